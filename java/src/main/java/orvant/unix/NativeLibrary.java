@@ -1,0 +1,97 @@
+package orvant.unix;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+/**
+ * Loads libtarvel.so once: the file that {@value #LIBRARY_PROPERTY} names, or
+ * else the copy inside the jar, extracted into a fresh private directory
+ * (owner-only, unpredictable name), loaded, and deleted again.
+ */
+final class NativeLibrary {
+    static final String LIBRARY_PROPERTY = "orvant.unix.library";
+    static final String TMPDIR_PROPERTY = "orvant.unix.tmpdir";
+    static final String RESOURCE = "/orvant/unix/native/linux-x86_64/libtarvel.so";
+
+    /** Null once loaded; otherwise what went wrong, for every later use too. */
+    private static final String FAILURE = load();
+
+    private NativeLibrary() {
+    }
+
+    /** Makes sure the library is loaded; a clear UnsatisfiedLinkError otherwise. */
+    static void ensureLoaded() {
+        if (FAILURE != null) {
+            throw new UnsatisfiedLinkError(FAILURE);
+        }
+    }
+
+    private static String load() {
+        List<String> tried = new ArrayList<>();
+        String configured = System.getProperty(LIBRARY_PROPERTY);
+        if (configured != null) {
+            String path = Paths.get(configured).toAbsolutePath().toString();
+            try {
+                System.load(path);
+                return null;
+            } catch (UnsatisfiedLinkError e) {
+                tried.add(path + " (from -D" + LIBRARY_PROPERTY + "): " + e.getMessage());
+                return report(tried, null);
+            }
+        }
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "");
+        if (!os.equals("linux") || !(arch.equals("amd64") || arch.equals("x86_64"))) {
+            tried.add("the jar, which carries the library for linux-x86_64 only, not for " + os + "-" + arch);
+            return report(tried, null);
+        }
+        Path base = Paths.get(System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir")));
+        Path directory = null;
+        Path file = null;
+        try (InputStream library = NativeLibrary.class.getResourceAsStream(RESOURCE)) {
+            if (library == null) {
+                tried.add("the jar resource " + RESOURCE + ": not found");
+                return report(tried, null);
+            }
+            directory = Files.createTempDirectory(base, "tarvel-");
+            file = directory.resolve("libtarvel.so");
+            Files.copy(library, file, StandardCopyOption.REPLACE_EXISTING);
+            System.load(file.toString());
+            return null;
+        } catch (IOException | UnsatisfiedLinkError e) {
+            tried.add("the jar's copy, extracted to " + (file != null ? file : base) + ": " + e.getMessage());
+            return report(tried, base);
+        } finally {
+            deleteQuietly(file);
+            deleteQuietly(directory);
+        }
+    }
+
+    private static String report(List<String> tried, Path extractedUnder) {
+        StringBuilder message = new StringBuilder("cannot load libtarvel.so; tried ");
+        message.append(String.join("; then ", tried));
+        if (extractedUnder != null && MountTable.isNoexec(extractedUnder)) {
+            message.append(". ").append(extractedUnder).append(" is on a file system mounted noexec: choose another"
+                    + " directory with -D").append(TMPDIR_PROPERTY).append("=DIR");
+        }
+        message.append(". -D").append(LIBRARY_PROPERTY).append("=/path/to/libtarvel.so loads another copy.");
+        return message.toString();
+    }
+
+    private static void deleteQuietly(Path path) {
+        if (path != null) {
+            try {
+                Files.deleteIfExists(path);
+            } catch (IOException ignored) {
+                // a leftover in a private directory harms no one
+            }
+        }
+    }
+}

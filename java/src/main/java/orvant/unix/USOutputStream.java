@@ -1,0 +1,143 @@
+package orvant.unix;
+
+import java.io.IOException;
+import java.io.OutputStream;
+import java.util.Objects;
+
+/**
+ * The bytes that leave a {@link UnixSocket}, in the manner of a
+ * {@code java.net.Socket}'s output stream: every {@code write} sends all its
+ * bytes or throws. Writing to a peer that has gone throws a
+ * {@link UnixIOException} with EPIPE (the JVM ignores the SIGPIPE that comes
+ * with it). Closing this stream closes the socket.
+ *
+ * <p>Writes from several threads are taken one at a time, so the bytes of
+ * one write are never mixed with another's.
+ */
+public final class USOutputStream extends OutputStream {
+    private static final int EAGAIN = 11;
+
+    private final UnixSocket socket;
+    private final Object writeLock = new Object();
+    private final ScratchBuffers scratch = new ScratchBuffers();
+
+    USOutputStream(UnixSocket socket) {
+        this.socket = socket;
+    }
+
+    /**
+     * Sends one byte, the low eight bits of {@code b}.
+     *
+     * @throws IOException when the socket is closed or the kernel refuses
+     */
+    @Override
+    public void write(int b) throws IOException {
+        synchronized (writeLock) {
+            byte[] one = scratch.atLeast(1);
+            one[0] = (byte) b;
+            sendAll(one, 0, 1);
+        }
+    }
+
+    /**
+     * Sends {@code length} bytes of {@code buffer} from {@code offset} on, all of them.
+     *
+     * @throws IndexOutOfBoundsException if the region does not lie inside the buffer
+     * @throws IOException when the socket is closed or the kernel refuses
+     */
+    @Override
+    public void write(byte[] buffer, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, buffer.length);
+        if (length == 0) {
+            return;
+        }
+        synchronized (writeLock) {
+            byte[] through = scratch.through(buffer, length);
+            if (through == null) {
+                sendAll(buffer, offset, length);
+                return;
+            }
+            for (int done = 0; done < length; ) {
+                int chunk = Math.min(length - done, through.length);
+                System.arraycopy(buffer, offset + done, through, 0, chunk);
+                sendAll(through, 0, chunk);
+                done += chunk;
+            }
+        }
+    }
+
+    /**
+     * Sends all the arrays, in order, as one gathered write: the kernel takes
+     * them in batches straight from the arrays, with no copy into one buffer.
+     * Either every byte is sent or an exception is thrown; after an exception
+     * an unknown part of them may have gone out.
+     *
+     * @param buffers the arrays to send; none may be null
+     * @throws NullPointerException if {@code buffers} or one of its arrays is null
+     * @throws IOException when the socket is closed or the kernel refuses
+     */
+    public void write(byte[][] buffers) throws IOException {
+        Objects.requireNonNull(buffers, "buffers");
+        for (int i = 0; i < buffers.length; i++) {
+            if (buffers[i] == null) {
+                throw new NullPointerException("buffers[" + i + "] is null");
+            }
+        }
+        if (buffers.length == 0) {
+            return;
+        }
+        synchronized (writeLock) {
+            Descriptor descriptor = socket.descriptor;
+            int sent;
+            try {
+                sent = native_send(descriptor.fd(), buffers);
+            } catch (UnixIOException e) {
+                throw descriptor.failure(e);
+            }
+            if (sent == -1) {
+                throw new UnixIOException(EAGAIN, "Resource temporarily unavailable");
+            }
+        }
+    }
+
+    /** Does nothing: bytes are never held back. */
+    @Override
+    public void flush() {
+        // every write has reached the kernel when it returns
+    }
+
+    /** Closes the socket. */
+    @Override
+    public void close() throws IOException {
+        socket.close();
+    }
+
+    /** Takes the write lock, for a send that must not interleave with writes. */
+    Object writeLock() {
+        return writeLock;
+    }
+
+    /** Loops over short counts and signals until every byte is out. The caller holds the write lock. */
+    private void sendAll(byte[] buffer, int offset, int length) throws IOException {
+        Descriptor descriptor = socket.descriptor;
+        int done = 0;
+        while (done < length) {
+            int sent;
+            try {
+                sent = native_send(descriptor.fd(), buffer, offset + done, length - done);
+            } catch (UnixIOException e) {
+                if (e.errno() == UnixSocket.EINTR && !descriptor.isClosed()) {
+                    continue;  // nothing went out; send the same bytes again
+                }
+                throw descriptor.failure(e);
+            }
+            if (sent > 0) {
+                done += sent;
+            }
+        }
+    }
+
+    private static native int native_send(int fd, byte[] buffer, int offset, int length) throws UnixIOException;
+
+    private static native int native_send(int fd, byte[][] buffers) throws UnixIOException;
+}

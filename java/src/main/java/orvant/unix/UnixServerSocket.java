@@ -1,0 +1,188 @@
+package orvant.unix;
+
+import java.io.Closeable;
+import java.io.IOException;
+import java.net.SocketException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.EnumSet;
+import java.util.Map;
+import java.util.Objects;
+import java.util.Set;
+
+/**
+ * A listening Unix-domain stream socket, bound to a filesystem path or to a
+ * name in the abstract namespace, with a backlog of 10.
+ *
+ * <p>By default binding never deletes a file: a socket file left at the path
+ * by an earlier server makes {@link #bind} fail with EADDRINUSE until
+ * something removes it; {@link BindOption} offers that removal. Anyone who can
+ * reach the address may connect: a path is guarded by the permissions of its
+ * directory, an abstract name by nothing but the network namespace, so a
+ * server that cares checks each peer ({@link UnixSocket#requirePeerUid}).
+ *
+ * <p>Thread safety: {@link #accept()} may be called from several threads, and
+ * {@link #close()} from any thread at any time. A close wakes the threads
+ * blocked in {@code accept()}, which then throw {@code SocketException("Socket
+ * closed")}, as does every later call but {@link #address()}, {@link
+ * #isClosed()} and {@code close()}. Once {@code close()} has begun, this object
+ * never passes its old descriptor to the system again. Closing a server leaves
+ * the connections it accepted open.
+ */
+public final class UnixServerSocket implements Closeable {
+    private static final int S_IFMT = 0170000;
+    private static final int S_IFSOCK = 0140000;
+    private static final int ECONNREFUSED = 111;
+
+    private final UnixSocketAddress address;
+    private final Descriptor descriptor;
+    /** The socket file's identity (dev, ino), kept only for DELETE_ON_CLOSE. */
+    private final Object[] fileKey;
+
+    private UnixServerSocket(UnixSocketAddress address, int fd, Object[] fileKey) {
+        this.address = address;
+        this.descriptor = new Descriptor(fd);
+        this.fileKey = fileKey;
+    }
+
+    /**
+     * Creates a socket, binds it to the address and listens on it.
+     *
+     * @param address where to listen
+     * @param options what to do with the socket file of a path, if anything
+     * @return the listening socket
+     * @throws UnixIOException when the kernel refuses (EADDRINUSE, ENOENT, EACCES...)
+     * @throws IOException when a stale socket file cannot be checked or removed
+     */
+    public static UnixServerSocket bind(UnixSocketAddress address, BindOption... options) throws IOException {
+        Objects.requireNonNull(address, "address");
+        Set<BindOption> chosen = EnumSet.noneOf(BindOption.class);
+        for (BindOption option : Objects.requireNonNull(options, "options")) {
+            chosen.add(Objects.requireNonNull(option, "option"));
+        }
+        NativeLibrary.ensureLoaded();
+        boolean ownsFile = !address.isAbstract();
+        if (ownsFile && chosen.contains(BindOption.REPLACE_STALE_SOCKET)) {
+            removeStaleSocket(address);
+        }
+        int fd = native_bind(address.name(), address.isAbstract());
+        Object[] fileKey = null;
+        if (ownsFile && chosen.contains(BindOption.DELETE_ON_CLOSE)) {
+            try {
+                fileKey = socketFileKey(Paths.get(address.name()));
+            } catch (IOException | RuntimeException e) {
+                native_close(fd);
+                throw e;
+            }
+        }
+        return new UnixServerSocket(address, fd, fileKey);
+    }
+
+    /**
+     * Waits for a connection and returns it. A close from another thread
+     * wakes the wait with {@code SocketException("Socket closed")}.
+     *
+     * @return the accepted connection, which the caller closes
+     * @throws SocketException if this socket is or gets closed
+     * @throws UnixIOException when the kernel refuses (EMFILE...)
+     */
+    public UnixSocket accept() throws IOException {
+        while (true) {
+            int fd = descriptor.fd();
+            try {
+                return new UnixSocket(address, native_accept(fd));
+            } catch (UnixIOException e) {
+                if (e.errno() == UnixSocket.EINTR && !descriptor.isClosed()) {
+                    continue;  // a signal, not a failure of the socket
+                }
+                throw descriptor.failure(e);
+            }
+        }
+    }
+
+    /**
+     * Returns the address this socket listens on.
+     *
+     * @return the address given to {@link #bind}
+     */
+    public UnixSocketAddress address() {
+        return address;
+    }
+
+    /**
+     * Tells whether {@link #close()} has been called.
+     *
+     * @return true once closed
+     */
+    public boolean isClosed() {
+        return descriptor.isClosed();
+    }
+
+    /**
+     * Stops listening and, with {@link BindOption#DELETE_ON_CLOSE}, removes the
+     * socket file if it is still this server's. Idempotent and thread-safe.
+     *
+     * @throws UnixIOException if the kernel refuses to shut the socket down or close it
+     */
+    @Override
+    public void close() throws IOException {
+        if (!descriptor.markClosed()) {
+            return;
+        }
+        try {
+            native_close(descriptor.numberToClose());
+        } finally {
+            if (fileKey != null) {
+                Path file = Paths.get(address.name());
+                if (java.util.Arrays.equals(fileKey, socketFileKey(file))) {
+                    Files.deleteIfExists(file);
+                }
+            }
+        }
+    }
+
+    @Override
+    public String toString() {
+        return "UnixServerSocket[" + address + (isClosed() ? ", closed]" : "]");
+    }
+
+    /** Removes the file at the path only if it is a socket nobody listens on. */
+    private static void removeStaleSocket(UnixSocketAddress address) throws IOException {
+        Path file = Paths.get(address.name());
+        if (socketFileKey(file) == null) {
+            return;
+        }
+        try {
+            UnixSocket.connect(address).close();
+            return;  // somebody listens: not stale; bind will say EADDRINUSE
+        } catch (UnixIOException e) {
+            if (e.errno() != ECONNREFUSED) {
+                return;
+            }
+        }
+        Files.deleteIfExists(file);
+    }
+
+    /** (dev, ino) of the socket file at the path, or null if there is none. */
+    private static Object[] socketFileKey(Path file) throws IOException {
+        Map<String, Object> attributes;
+        try {
+            attributes = Files.readAttributes(file, "unix:mode,dev,ino", LinkOption.NOFOLLOW_LINKS);
+        } catch (NoSuchFileException e) {
+            return null;
+        }
+        if (((Integer) attributes.get("mode") & S_IFMT) != S_IFSOCK) {
+            return null;
+        }
+        return new Object[] {attributes.get("dev"), attributes.get("ino")};
+    }
+
+    private static native int native_bind(String address, boolean abstractName) throws UnixIOException;
+
+    private static native int native_accept(int fd) throws UnixIOException;
+
+    private static native void native_close(int fd) throws UnixIOException;
+}

@@ -1,0 +1,310 @@
+package orvant.unix;
+
+import java.io.Closeable;
+import java.io.EOFException;
+import java.io.IOException;
+import java.net.SocketException;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.Objects;
+
+/**
+ * A connected Unix-domain stream socket: made by {@link #connect} or returned
+ * by {@link UnixServerSocket#accept()}.
+ *
+ * <p>Besides its byte streams it carries credentials that the kernel vouches
+ * for: {@link #peerCredentials()} reads who is at the other end (as of when
+ * the connection was made), and {@link #sendCredentials}/{@link
+ * #receiveCredentials} pass one byte together with the sender's pid, uid and
+ * gid. A server that must know its peer refuses strangers in one line:
+ * {@code peer.requireSameUser()} or {@code peer.requirePeerUid(uid)}.
+ *
+ * <p>Thread safety: reads and writes may run on different threads, and
+ * {@link #close()} may be called from any thread at any time; it wakes a
+ * thread blocked in a read (which returns -1 or throws {@code
+ * SocketException("Socket closed")}). After {@code close()} every call but
+ * {@link #address()}, {@link #isClosed()} and {@code close()} throws {@code
+ * SocketException("Socket closed")}, and this object never passes its old
+ * descriptor number to the system again, even when the number has since been
+ * given to another file. A call that another thread had already begun when
+ * {@code close()} started is not held back by it.
+ */
+public final class UnixSocket implements Closeable {
+    static final int EINTR = 4;
+    private static final String PROC_STATUS = "/proc/self/status";
+
+    private final UnixSocketAddress address;
+    final Descriptor descriptor;
+    private final USInputStream input;
+    private final USOutputStream output;
+    private volatile int soTimeout;
+
+    UnixSocket(UnixSocketAddress address, int fd) {
+        this.address = address;
+        this.descriptor = new Descriptor(fd);
+        this.input = new USInputStream(this);
+        this.output = new USOutputStream(this);
+    }
+
+    /**
+     * Connects to the socket that listens at the address.
+     *
+     * @param address where the server listens
+     * @return the connected socket
+     * @throws UnixIOException when the kernel refuses (ENOENT: no socket file; ECONNREFUSED: nobody listens)
+     */
+    public static UnixSocket connect(UnixSocketAddress address) throws IOException {
+        Objects.requireNonNull(address, "address");
+        NativeLibrary.ensureLoaded();
+        while (true) {
+            try {
+                return new UnixSocket(address, native_connect(address.name(), address.isAbstract()));
+            } catch (UnixIOException e) {
+                if (e.errno() != EINTR) {
+                    throw e;
+                }
+            }
+        }
+    }
+
+    /**
+     * Returns the stream of bytes that arrive; the same object on every call.
+     *
+     * @return the input stream
+     * @throws SocketException if the socket is closed
+     */
+    public USInputStream getInputStream() throws SocketException {
+        descriptor.fd();
+        return input;
+    }
+
+    /**
+     * Returns the stream of bytes that leave; the same object on every call.
+     *
+     * @return the output stream
+     * @throws SocketException if the socket is closed
+     */
+    public USOutputStream getOutputStream() throws SocketException {
+        descriptor.fd();
+        return output;
+    }
+
+    /**
+     * Sets how long a read, or {@link #receiveCredentials()}, waits for data
+     * before it throws {@link java.net.SocketTimeoutException}; the socket stays
+     * usable afterwards.
+     *
+     * @param millis the timeout in milliseconds; 0 waits for ever
+     * @throws IllegalArgumentException if {@code millis} is negative
+     * @throws SocketException if the socket is closed
+     */
+    public void setSoTimeout(int millis) throws SocketException {
+        if (millis < 0) {
+            throw new IllegalArgumentException("timeout is negative: " + millis);
+        }
+        descriptor.fd();
+        soTimeout = millis;
+    }
+
+    /**
+     * Returns the read timeout.
+     *
+     * @return the timeout in milliseconds, 0 for none
+     * @throws SocketException if the socket is closed
+     */
+    public int getSoTimeout() throws SocketException {
+        descriptor.fd();
+        return soTimeout;
+    }
+
+    int getSoTimeoutUnchecked() {
+        return soTimeout;
+    }
+
+    /**
+     * Switches on or off the reception of credentials with the bytes that
+     * arrive (SO_PASSCRED). Needed before {@link #receiveCredentials()} can
+     * report any.
+     *
+     * @param enable true to receive credentials
+     * @throws IOException when the socket is closed or the kernel refuses
+     */
+    public void setPassCredentials(boolean enable) throws IOException {
+        try {
+            native_set_pass_cred(descriptor.fd(), enable);
+        } catch (UnixIOException e) {
+            throw descriptor.failure(e);
+        }
+    }
+
+    /**
+     * Sends one byte together with this process's pid and real uid and gid,
+     * which the kernel checks before it passes them on.
+     *
+     * @param data the byte
+     * @throws IOException when the socket is closed or the kernel refuses
+     */
+    public void sendCredentials(byte data) throws IOException {
+        synchronized (output.writeLock()) {
+            while (true) {
+                try {
+                    native_send_creds(descriptor.fd(), data);
+                    return;
+                } catch (UnixIOException e) {
+                    if (e.errno() != EINTR || descriptor.isClosed()) {
+                        throw descriptor.failure(e);
+                    }
+                }
+            }
+        }
+    }
+
+    /**
+     * Receives one byte and the credentials that came with it. Honours
+     * {@link #setSoTimeout} like a read.
+     *
+     * @return the byte, and the sender's credentials if any came
+     * @throws EOFException at end of stream
+     * @throws java.net.SocketTimeoutException when the timeout passes first
+     * @throws IOException when the socket is closed or the kernel refuses
+     */
+    public CredentialsMessage receiveCredentials() throws IOException {
+        synchronized (input.readLock()) {
+            // At end of stream the receive gives 0 and, with reception on, a
+            // message of all-zero credentials: look before taking the byte.
+            byte[] peeked = new byte[1];
+            if (input.receive(peeked, 0, 1, USInputStream.MSG_PEEK) == -1) {
+                throw new EOFException("end of stream before a credentials byte");
+            }
+            // A pid is never negative: -1 left in place means none came.
+            int[] ids = {-1, -1, -1};
+            while (true) {
+                try {
+                    byte data = native_recv_creds(descriptor.fd(), ids);
+                    return new CredentialsMessage(data, ids[0] == -1 ? null : Credentials.fromKernel(ids[0], ids[1], ids[2]));
+                } catch (UnixIOException e) {
+                    if (e.errno() != EINTR || descriptor.isClosed()) {
+                        throw descriptor.failure(e);
+                    }
+                }
+            }
+        }
+    }
+
+    /**
+     * Returns the credentials that the kernel recorded for the peer when the
+     * connection was made (SO_PEERCRED): its pid and effective uid and gid.
+     *
+     * @return the peer's credentials
+     * @throws SocketException when the socket is closed or the kernel refuses the query
+     */
+    public Credentials peerCredentials() throws SocketException {
+        int fd = descriptor.fd();
+        int pid = native_getPID(fd);
+        int uid = native_getUID(fd);
+        int gid = native_getGID(fd);
+        // A pid is never -1, so -1 is a failure; ids of 2^32 - 1 are not ids.
+        if (pid == -1 || uid == -1 || gid == -1) {
+            descriptor.fd();
+            throw new SocketException("cannot read the peer's credentials (SO_PEERCRED) of " + this);
+        }
+        return Credentials.fromKernel(pid, uid, gid);
+    }
+
+    /**
+     * Refuses a peer whose (effective) uid is not {@code uid}.
+     *
+     * @param uid the user id the peer must have
+     * @return the peer's credentials, which passed
+     * @throws PeerRejectedException if the peer runs as another user
+     * @throws SocketException when the socket is closed or the query fails
+     */
+    public Credentials requirePeerUid(long uid) throws SocketException {
+        Credentials peer = peerCredentials();
+        if (peer.uid() != uid) {
+            throw new PeerRejectedException("peer " + peer + " is not uid " + uid);
+        }
+        return peer;
+    }
+
+    /**
+     * Refuses a peer that does not run as the same (effective) user as this process.
+     *
+     * @return the peer's credentials, which passed
+     * @throws PeerRejectedException if the peer runs as another user
+     * @throws SocketException when the socket is closed or the query fails
+     */
+    public Credentials requireSameUser() throws SocketException {
+        return requirePeerUid(effectiveUid());
+    }
+
+    /**
+     * Returns the address given to {@link #connect}, or for an accepted
+     * connection the address of the server that accepted it.
+     *
+     * @return the address
+     */
+    public UnixSocketAddress address() {
+        return address;
+    }
+
+    /**
+     * Tells whether {@link #close()} has been called.
+     *
+     * @return true once closed
+     */
+    public boolean isClosed() {
+        return descriptor.isClosed();
+    }
+
+    /**
+     * Shuts the connection down in both directions and closes it: the peer
+     * reads end of stream once it has read what was sent. Idempotent and
+     * thread-safe; closing either stream does the same.
+     *
+     * @throws UnixIOException if the kernel refuses to shut the socket down or close it
+     */
+    @Override
+    public void close() throws IOException {
+        if (descriptor.markClosed()) {
+            native_close(descriptor.numberToClose());
+        }
+    }
+
+    @Override
+    public String toString() {
+        return "UnixSocket[" + address + (isClosed() ? ", closed]" : "]");
+    }
+
+    /** This process's effective uid, the id the kernel gives peers in SO_PEERCRED. */
+    static long effectiveUid() throws SocketException {
+        try {
+            for (String line : Files.readAllLines(Paths.get(PROC_STATUS))) {
+                if (line.startsWith("Uid:")) {
+                    return Long.parseLong(line.substring(4).trim().split("\\s+")[1]);
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            SocketException failure = new SocketException("cannot read this process's uid from " + PROC_STATUS);
+            failure.initCause(e);
+            throw failure;
+        }
+        throw new SocketException("no Uid line in " + PROC_STATUS);
+    }
+
+    private static native int native_connect(String address, boolean abstractName) throws UnixIOException;
+
+    private static native void native_close(int fd) throws UnixIOException;
+
+    private static native void native_set_pass_cred(int fd, boolean enable) throws UnixIOException;
+
+    private static native void native_send_creds(int fd, byte data) throws UnixIOException;
+
+    private static native byte native_recv_creds(int fd, int[] credentials) throws UnixIOException;
+
+    private static native int native_getPID(int fd);
+
+    private static native int native_getUID(int fd);
+
+    private static native int native_getGID(int fd);
+}

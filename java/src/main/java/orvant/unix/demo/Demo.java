@@ -1,0 +1,70 @@
+package orvant.unix.demo;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+
+import orvant.unix.CredentialsMessage;
+import orvant.unix.UnixServerSocket;
+import orvant.unix.UnixSocket;
+import orvant.unix.UnixSocketAddress;
+
+/**
+ * A server and a client in one program: they meet at an abstract name, send
+ * a message each way and a gathered write, pass credentials, and close.
+ */
+public final class Demo {
+    private Demo() {
+    }
+
+    public static void main(String[] args) throws Exception {
+        UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-demo-" + ProcessHandle.current().pid());
+        try (UnixServerSocket server = UnixServerSocket.bind(address)) {
+            say("server: listening on " + server.address());
+            try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = server.accept()) {
+                say("client: connected to " + client.address());
+                say("server: accepted a connection");
+
+                send(client, "hello from the client");
+                say("server: received \"" + receive(peer) + "\"");
+                send(peer, "hello from the server");
+                say("client: received \"" + receive(client) + "\"");
+
+                byte[][] parts = {bytes("one "), bytes("gathered "), bytes("write")};
+                client.getOutputStream().write(parts);
+                say("client: sent " + parts.length + " arrays in one gathered write");
+                say("server: received \"" + receive(peer) + "\"");
+
+                peer.setPassCredentials(true);
+                client.sendCredentials((byte) 42);
+                CredentialsMessage message = peer.receiveCredentials();
+                say("server: received byte " + message.data() + " with credentials "
+                        + message.credentials().map(Object::toString).orElse("(none)"));
+                say("server: the kernel says the peer is " + peer.peerCredentials());
+                peer.requireSameUser();
+                say("server: the peer runs as our own user: accepted");
+            }
+            say("client and server: connection closed");
+        }
+        say("server: closed");
+    }
+
+    private static void send(UnixSocket socket, String text) throws IOException {
+        byte[] data = bytes(text);
+        socket.getOutputStream().write(data);
+    }
+
+    private static String receive(UnixSocket socket) throws IOException {
+        byte[] buffer = new byte[256];
+        int n = socket.getInputStream().read(buffer);
+        return new String(Arrays.copyOf(buffer, Math.max(n, 0)), StandardCharsets.UTF_8);
+    }
+
+    private static byte[] bytes(String text) {
+        return text.getBytes(StandardCharsets.UTF_8);
+    }
+
+    private static void say(String line) {
+        System.out.println(line);
+    }
+}
