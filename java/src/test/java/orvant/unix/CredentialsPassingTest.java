@@ -1,0 +1,300 @@
+package orvant.unix;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.EOFException;
+import java.io.IOException;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.net.SocketException;
+import java.net.SocketTimeoutException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.List;
+import java.util.Optional;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * One byte with the sender's credentials, through the public API: what the
+ * receiver is told, when it is told nothing, end of stream, timeouts. Holds
+ * the fixtures that the other credentials tests share.
+ */
+@Timeout(value = 30, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
+class CredentialsPassingTest {
+
+    static List<Arguments> receptionSettings() {
+        return List.of(
+                Arguments.of(List.of(), false),
+                Arguments.of(List.of(true), true),
+                Arguments.of(List.of(false), false),
+                Arguments.of(List.of(true, false), false),
+                Arguments.of(List.of(false, true), true),
+                Arguments.of(List.of(true, true), true));
+    }
+
+    @ParameterizedTest(name = "reception {0}: credentials come {1}")
+    @MethodSource("receptionSettings")
+    void credentialsComeOnlyWhileReceptionIsOn(List<Boolean> settings, boolean credentialsCome) throws Exception {
+        try (Connection c = Connection.open()) {
+            for (boolean enable : settings) {
+                c.accepted.setPassCredentials(enable);
+            }
+            c.client.sendCredentials((byte) 42);
+            CredentialsMessage message = c.accepted.receiveCredentials();
+            assertEquals(42, message.data());
+            assertEquals(credentialsCome ? Optional.of(Identity.sent()) : Optional.empty(), message.credentials());
+        }
+    }
+
+    @Test
+    void credentialsGoBothWaysOnOneConnection() throws Exception {
+        try (Connection c = Connection.open()) {
+            c.client.setPassCredentials(true);
+            c.accepted.setPassCredentials(true);
+            c.accepted.sendCredentials((byte) 1);
+            c.client.sendCredentials((byte) 2);
+            assertEquals(new CredentialsMessage((byte) 1, Identity.sent()), c.client.receiveCredentials());
+            assertEquals(new CredentialsMessage((byte) 2, Identity.sent()), c.accepted.receiveCredentials());
+        }
+    }
+
+    @ParameterizedTest(name = "byte {0}")
+    @ValueSource(bytes = {Byte.MIN_VALUE, -127, -1, 0, 1, 0x55, Byte.MAX_VALUE})
+    void everyByteValueRoundTripsWithAndWithoutCredentials(byte data) throws Exception {
+        try (Connection c = Connection.open()) {
+            c.client.sendCredentials(data);
+            assertEquals(new CredentialsMessage(data, null), c.accepted.receiveCredentials());
+            c.accepted.setPassCredentials(true);
+            c.client.sendCredentials(data);
+            assertEquals(new CredentialsMessage(data, Identity.sent()), c.accepted.receiveCredentials());
+        }
+    }
+
+    @Test
+    void receiveTakesExactlyOneByteAndLeavesTheRestToTheStream() throws Exception {
+        try (Connection c = Connection.open()) {
+            c.accepted.setPassCredentials(true);
+            c.client.getOutputStream().write(new byte[] {7, 8, 9});
+            // With reception on, the kernel attaches the sender's ids to plain writes too.
+            assertEquals(new CredentialsMessage((byte) 7, Identity.sent()), c.accepted.receiveCredentials());
+            byte[] rest = new byte[8];
+            assertEquals(2, c.accepted.getInputStream().read(rest));
+            assertEquals(8, rest[0]);
+            assertEquals(9, rest[1]);
+        }
+    }
+
+    @ParameterizedTest(name = "reception on: {0}")
+    @ValueSource(booleans = {false, true})
+    void endOfStreamIsEndOfStreamNeverAZeroByteFromPidZero(boolean reception) throws Exception {
+        try (Connection c = Connection.open()) {
+            c.accepted.setPassCredentials(reception);
+            c.client.sendCredentials((byte) 0);
+            c.client.close();
+            CredentialsMessage zero = c.accepted.receiveCredentials();
+            assertEquals(0, zero.data());
+            assertEquals(reception ? Optional.of(Identity.sent()) : Optional.empty(), zero.credentials());
+            assertThrows(EOFException.class, c.accepted::receiveCredentials);
+            assertThrows(EOFException.class, c.accepted::receiveCredentials, "end of stream stays end of stream");
+        }
+    }
+
+    @Test
+    void receiveHonoursTheTimeoutAndTheSocketStaysUsable() throws Exception {
+        try (Connection c = Connection.open()) {
+            c.accepted.setPassCredentials(true);
+            c.accepted.setSoTimeout(50);
+            assertThrows(SocketTimeoutException.class, c.accepted::receiveCredentials);
+            c.client.sendCredentials((byte) -5);
+            assertEquals(new CredentialsMessage((byte) -5, Identity.sent()), c.accepted.receiveCredentials());
+            assertThrows(SocketTimeoutException.class, c.accepted::receiveCredentials);
+            c.client.getOutputStream().write(6);
+            assertEquals(6, c.accepted.getInputStream().read());
+        }
+    }
+
+    @Test
+    void closeFromAnotherThreadWakesABlockedReceive() throws Exception {
+        try (Connection c = Connection.open()) {
+            c.accepted.setPassCredentials(true);
+            CompletableFuture<CredentialsMessage> receive = CompletableFuture.supplyAsync(() -> {
+                try {
+                    return c.accepted.receiveCredentials();
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            Thread.sleep(100);  // lets the receive block; its outcome is the same if it has not yet
+            c.accepted.close();
+            Throwable woken = assertThrows(Exception.class, () -> receive.get(10, TimeUnit.SECONDS)).getCause();
+            Throwable failure = assertInstanceOf(RuntimeException.class, woken).getCause();
+            assertTrue(failure instanceof EOFException
+                    || failure instanceof SocketException && Descriptor.CLOSED.equals(failure.getMessage()),
+                    () -> "woken with " + failure);
+        }
+    }
+
+    @Test
+    void everyCredentialsCallOfAClosedSocketSaysSocketClosed() throws Exception {
+        Connection c = Connection.open();
+        c.close();
+        List<org.junit.jupiter.api.function.Executable> calls = List.of(
+                () -> c.client.setPassCredentials(true),
+                () -> c.client.sendCredentials((byte) 1),
+                c.client::receiveCredentials,
+                c.client::peerCredentials,
+                () -> c.client.requirePeerUid(Identity.effectiveUid()),
+                c.client::requireSameUser);
+        for (org.junit.jupiter.api.function.Executable call : calls) {
+            SocketException e = assertThrows(SocketException.class, call);
+            assertEquals(SocketException.class, e.getClass());
+            assertEquals("Socket closed", e.getMessage());
+        }
+    }
+
+    @Test
+    void sendingToAPeerThatHasGoneReportsBrokenPipe() throws Exception {
+        try (Connection c = Connection.open()) {
+            c.accepted.close();
+            UnixIOException e = assertThrows(UnixIOException.class, () -> c.client.sendCredentials((byte) 1));
+            assertEquals(32, e.errno());
+            assertEquals("Broken pipe", e.getMessage());
+        }
+    }
+
+    /** This process's ids as /proc/self/status gives them, read independently of the code under test. */
+    static final class Identity {
+        private Identity() {
+        }
+
+        static int pid() {
+            return (int) ProcessHandle.current().pid();
+        }
+
+        /** What a credentials message from this process carries: pid and the real uid and gid. */
+        static Credentials sent() throws IOException {
+            return new Credentials(pid(), statusField("Uid:", 0), statusField("Gid:", 0));
+        }
+
+        /** What SO_PEERCRED reports for this process: pid and the effective uid and gid. */
+        static Credentials peer() throws IOException {
+            return new Credentials(pid(), effectiveUid(), statusField("Gid:", 1));
+        }
+
+        static long effectiveUid() throws IOException {
+            return statusField("Uid:", 1);
+        }
+
+        /** Field {@code index} (real, effective, saved, filesystem) of a Uid:/Gid: line. */
+        private static long statusField(String key, int index) throws IOException {
+            for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
+                if (line.startsWith(key)) {
+                    return Long.parseLong(line.substring(key.length()).trim().split("\\s+")[index]);
+                }
+            }
+            throw new IOException("no " + key + " line in /proc/self/status");
+        }
+    }
+
+    /** Both ends of one connection within this process, over a fresh abstract name. */
+    static final class Connection implements AutoCloseable {
+        private static final AtomicInteger NAMES = new AtomicInteger();
+
+        final UnixSocket client;
+        final UnixSocket accepted;
+
+        private Connection(UnixSocket client, UnixSocket accepted) {
+            this.client = client;
+            this.accepted = accepted;
+        }
+
+        static UnixSocketAddress freshAddress() {
+            return UnixSocketAddress.abstractName("tarvel-credentials-" + Identity.pid() + "-" + NAMES.incrementAndGet());
+        }
+
+        static Connection open() throws IOException {
+            UnixSocketAddress address = freshAddress();
+            try (UnixServerSocket server = UnixServerSocket.bind(address)) {
+                UnixSocket client = UnixSocket.connect(address);
+                try {
+                    return new Connection(client, server.accept());
+                } catch (IOException | RuntimeException e) {
+                    client.close();
+                    throw e;
+                }
+            }
+        }
+
+        @Override
+        public void close() throws IOException {
+            try {
+                client.close();
+            } finally {
+                accepted.close();
+            }
+        }
+    }
+
+    /** The private native methods of UnixSocket, called directly, exceptions unwrapped. */
+    static final class Natives {
+        private Natives() {
+        }
+
+        static byte recvCreds(int fd, int[] credentials) throws Throwable {
+            return (byte) call("native_recv_creds", new Class<?>[] {int.class, int[].class}, fd, credentials);
+        }
+
+        static void sendCreds(int fd, byte data) throws Throwable {
+            call("native_send_creds", new Class<?>[] {int.class, byte.class}, fd, data);
+        }
+
+        static void setPassCred(int fd, boolean enable) throws Throwable {
+            call("native_set_pass_cred", new Class<?>[] {int.class, boolean.class}, fd, enable);
+        }
+
+        /** {@code query} is "PID", "UID" or "GID". */
+        static int peerQuery(String query, int fd) throws Throwable {
+            return (int) call("native_get" + query, new Class<?>[] {int.class}, fd);
+        }
+
+        private static Object call(String name, Class<?>[] types, Object... arguments) throws Throwable {
+            NativeLibrary.ensureLoaded();
+            Method method = UnixSocket.class.getDeclaredMethod(name, types);
+            method.setAccessible(true);
+            try {
+                return method.invoke(null, arguments);
+            } catch (InvocationTargetException e) {
+                throw e.getCause();
+            }
+        }
+    }
+
+    /** The descriptor number under which this process has {@code file} open, found in /proc/self/fd. */
+    static int descriptorOf(Path file) throws IOException {
+        Path real = file.toRealPath();
+        try (var entries = Files.list(Paths.get("/proc/self/fd"))) {
+            for (Path entry : (Iterable<Path>) entries::iterator) {
+                try {
+                    if (Files.readSymbolicLink(entry).equals(real)) {
+                        return Integer.parseInt(entry.getFileName().toString());
+                    }
+                } catch (IOException e) {
+                    // the listing's own descriptor, gone by now
+                }
+            }
+        }
+        throw new IOException(file + " is not open in this process");
+    }
+}
