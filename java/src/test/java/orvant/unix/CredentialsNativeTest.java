@@ -85,6 +85,7 @@ class CredentialsNativeTest {
     @ValueSource(ints = {0, 1, 2})
     void aShortArrayGivesAnArrayIndexExceptionAndTheByteIsTaken(int length) throws Throwable {
         try (Connection c = Connection.open()) {
+            c.accepted.setSoTimeout(10_000);  // a lost byte fails the test instead of hanging it
             c.accepted.setPassCredentials(true);
             c.client.sendCredentials((byte) 11);
             c.client.sendCredentials((byte) 12);
@@ -121,6 +122,7 @@ class CredentialsNativeTest {
     @Test
     void aNullArrayThrowsBeforeTheReceiveSoTheByteStaysQueued() throws Throwable {
         try (Connection c = Connection.open()) {
+            c.accepted.setSoTimeout(10_000);  // a lost byte fails the test instead of hanging it
             c.accepted.setPassCredentials(true);
             c.client.sendCredentials((byte) 15);
             assertThrows(NullPointerException.class, () -> Natives.recvCreds(c.accepted.descriptor.fd(), null));

@@ -14,9 +14,13 @@ import java.net.SocketTimeoutException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
@@ -122,6 +126,55 @@ class CredentialsPassingTest {
             assertThrows(SocketTimeoutException.class, c.accepted::receiveCredentials);
             c.client.getOutputStream().write(6);
             assertEquals(6, c.accepted.getInputStream().read());
+        }
+    }
+
+    /**
+     * Receivers racing for the last bytes before end of stream: each byte
+     * goes to exactly one of them with its credentials, and every receiver
+     * ends with EOFException, never with a zero byte from pid 0.
+     */
+    @Test
+    void concurrentReceiversShareTheBytesAndAllSeeEndOfStream() throws Exception {
+        int receivers = 4;
+        int bytes = 40;
+        ExecutorService pool = Executors.newFixedThreadPool(receivers);
+        try {
+            for (int round = 0; round < 25; round++) {
+                try (Connection c = Connection.open()) {
+                    c.accepted.setPassCredentials(true);
+                    c.accepted.setSoTimeout(10_000);
+                    for (int b = 1; b <= bytes; b++) {
+                        c.client.sendCredentials((byte) b);
+                    }
+                    c.client.close();
+                    List<Future<List<CredentialsMessage>>> results = new ArrayList<>();
+                    for (int r = 0; r < receivers; r++) {
+                        results.add(pool.submit(() -> {
+                            List<CredentialsMessage> mine = new ArrayList<>();
+                            while (true) {
+                                try {
+                                    mine.add(c.accepted.receiveCredentials());
+                                } catch (EOFException e) {
+                                    return mine;
+                                }
+                            }
+                        }));
+                    }
+                    List<CredentialsMessage> all = new ArrayList<>();
+                    for (Future<List<CredentialsMessage>> result : results) {
+                        all.addAll(result.get(20, TimeUnit.SECONDS));
+                    }
+                    all.sort(java.util.Comparator.comparingInt(CredentialsMessage::data));
+                    List<CredentialsMessage> expected = new ArrayList<>();
+                    for (int b = 1; b <= bytes; b++) {
+                        expected.add(new CredentialsMessage((byte) b, Identity.sent()));
+                    }
+                    assertEquals(expected, all, "round " + round);
+                }
+            }
+        } finally {
+            pool.shutdownNow();
         }
     }
 
