@@ -15,6 +15,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.List;
 import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
@@ -25,6 +26,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -165,7 +167,7 @@ class CredentialsPassingTest {
                     for (Future<List<CredentialsMessage>> result : results) {
                         all.addAll(result.get(20, TimeUnit.SECONDS));
                     }
-                    all.sort(java.util.Comparator.comparingInt(CredentialsMessage::data));
+                    all.sort(Comparator.comparingInt(CredentialsMessage::data));
                     List<CredentialsMessage> expected = new ArrayList<>();
                     for (int b = 1; b <= bytes; b++) {
                         expected.add(new CredentialsMessage((byte) b, Identity.sent()));
@@ -203,14 +205,14 @@ class CredentialsPassingTest {
     void everyCredentialsCallOfAClosedSocketSaysSocketClosed() throws Exception {
         Connection c = Connection.open();
         c.close();
-        List<org.junit.jupiter.api.function.Executable> calls = List.of(
+        List<Executable> calls = List.of(
                 () -> c.client.setPassCredentials(true),
                 () -> c.client.sendCredentials((byte) 1),
                 c.client::receiveCredentials,
                 c.client::peerCredentials,
                 () -> c.client.requirePeerUid(Identity.effectiveUid()),
                 c.client::requireSameUser);
-        for (org.junit.jupiter.api.function.Executable call : calls) {
+        for (Executable call : calls) {
             SocketException e = assertThrows(SocketException.class, call);
             assertEquals(SocketException.class, e.getClass());
             assertEquals("Socket closed", e.getMessage());
