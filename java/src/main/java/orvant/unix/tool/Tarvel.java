@@ -13,6 +13,7 @@ import java.util.List;
 import java.util.Optional;
 
 import orvant.unix.BindOption;
+import orvant.unix.Credentials;
 import orvant.unix.CredentialsMessage;
 import orvant.unix.UnixIOException;
 import orvant.unix.UnixServerSocket;
@@ -181,8 +182,7 @@ public final class Tarvel {
             report(stderr, "connection from " + peer.peerCredentials());
             if (credentials) {
                 CredentialsMessage message = peer.receiveCredentials();
-                Optional<String> from = message.credentials().map(c -> " from " + c);
-                report(stderr, "credentials byte " + (message.data() & 0xFF) + from.orElse(", no credentials with it"));
+                report(stderr, "credentials byte " + (message.data() & 0xFF) + describe(message.credentials()));
             }
             return true;
         } catch (IOException e) {
@@ -190,6 +190,17 @@ public final class Tarvel {
             closeQuietly(peer);
             return false;
         }
+    }
+
+    private static String describe(Optional<Credentials> credentials) {
+        if (credentials.isEmpty()) {
+            return ", no credentials with it";
+        }
+        Credentials c = credentials.get();
+        // A byte sent before reception was switched on carries no credentials; the kernel fills in
+        // pid 0 and the overflow ids then.
+        return c.pid() == 0 ? ", sent before reception was on: no credentials with it (the kernel says " + c + ")"
+                : " from " + c;
     }
 
     private static void closeQuietly(Closeable closeable) {
