@@ -14,7 +14,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
 import java.util.HexFormat;
+import java.util.List;
 import java.util.Random;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -232,6 +234,18 @@ class EndToEndTest {
             assertEquals(1, refused.awaitExit(), refused.describe());
             assertEquals("tarvel: cannot connect to " + address + ": Connection refused\n", refused.stderrText());
             assertEquals("", refused.stdoutText());
+        }
+    }
+
+    /** A library that cannot be loaded is a runtime error, with the loader's account of what it tried. */
+    @Test
+    void unloadableLibraryExitsWithOne() throws Exception {
+        List<String> command = new ArrayList<>(RunningProcess.tarvel(false, "connect", "@x"));
+        command.add(1, "-Dorvant.unix.library=/nonexistent/libtarvel.so");
+        try (RunningProcess tarvel = start(command)) {
+            assertEquals(1, tarvel.awaitExit(), tarvel.describe());
+            assertTrue(tarvel.stderrText().startsWith("tarvel: cannot load libtarvel.so; tried /nonexistent/libtarvel.so"),
+                    tarvel.describe());
         }
     }
 
