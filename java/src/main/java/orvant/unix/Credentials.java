@@ -26,6 +26,11 @@ public record Credentials(int pid, long uid, long gid) {
         return new Credentials(pid, Integer.toUnsignedLong(uid), Integer.toUnsignedLong(gid));
     }
 
+    /**
+     * Returns the credentials as {@code pid=P uid=U gid=G}, the ids unsigned.
+     *
+     * @return the text
+     */
     @Override
     public String toString() {
         return "pid=" + pid + " uid=" + uid + " gid=" + gid;

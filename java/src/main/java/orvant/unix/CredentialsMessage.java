@@ -35,11 +35,22 @@ public final class CredentialsMessage {
         return Optional.ofNullable(credentials);
     }
 
+    /**
+     * Tells whether the other object is a message with the same byte and the same credentials, or none.
+     *
+     * @param other the object to compare with
+     * @return true for an equal message
+     */
     @Override
     public boolean equals(Object other) {
         return other instanceof CredentialsMessage m && m.data == data && Objects.equals(m.credentials, credentials);
     }
 
+    /**
+     * Returns a hash code consistent with {@link #equals}.
+     *
+     * @return the hash code
+     */
     @Override
     public int hashCode() {
         return 31 * data + Objects.hashCode(credentials);

@@ -109,11 +109,23 @@ public final class UnixSocketAddress {
         return abstractName ? "@" + name : name;
     }
 
+    /**
+     * Tells whether the other object is an address of the same form (path or
+     * abstract name) with the same name.
+     *
+     * @param other the object to compare with
+     * @return true for an equal address
+     */
     @Override
     public boolean equals(Object other) {
         return other instanceof UnixSocketAddress a && a.abstractName == abstractName && a.name.equals(name);
     }
 
+    /**
+     * Returns a hash code consistent with {@link #equals}.
+     *
+     * @return the hash code
+     */
     @Override
     public int hashCode() {
         return name.hashCode() * 2 + (abstractName ? 1 : 0);

@@ -1,6 +1,7 @@
-package orvant.unix.demo;
+package orvant.unix.tool;
 
 import java.io.IOException;
+import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 
@@ -13,40 +14,40 @@ import orvant.unix.UnixSocketAddress;
  * A server and a client in one program: they meet at an abstract name, send
  * a message each way and a gathered write, pass credentials, and close.
  */
-public final class Demo {
+final class Demo {
     private Demo() {
     }
 
-    public static void main(String[] args) throws Exception {
+    static void run(PrintStream out) throws IOException {
         UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-demo-" + ProcessHandle.current().pid());
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
-            say("server: listening on " + server.address());
+            say(out, "server: listening on " + server.address());
             try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = server.accept()) {
-                say("client: connected to " + client.address());
-                say("server: accepted a connection");
+                say(out, "client: connected to " + client.address());
+                say(out, "server: accepted a connection");
 
                 send(client, "hello from the client");
-                say("server: received \"" + receive(peer) + "\"");
+                say(out, "server: received \"" + receive(peer) + "\"");
                 send(peer, "hello from the server");
-                say("client: received \"" + receive(client) + "\"");
+                say(out, "client: received \"" + receive(client) + "\"");
 
                 byte[][] parts = {bytes("one "), bytes("gathered "), bytes("write")};
                 client.getOutputStream().write(parts);
-                say("client: sent " + parts.length + " arrays in one gathered write");
-                say("server: received \"" + receive(peer) + "\"");
+                say(out, "client: sent " + parts.length + " arrays in one gathered write");
+                say(out, "server: received \"" + receive(peer) + "\"");
 
                 peer.setPassCredentials(true);
                 client.sendCredentials((byte) 42);
                 CredentialsMessage message = peer.receiveCredentials();
-                say("server: received byte " + message.data() + " with credentials "
+                say(out, "server: received byte " + message.data() + " with credentials "
                         + message.credentials().map(Object::toString).orElse("(none)"));
-                say("server: the kernel says the peer is " + peer.peerCredentials());
+                say(out, "server: the kernel says the peer is " + peer.peerCredentials());
                 peer.requireSameUser();
-                say("server: the peer runs as our own user: accepted");
+                say(out, "server: the peer runs as our own user: accepted");
             }
-            say("client and server: connection closed");
+            say(out, "client and server: connection closed");
         }
-        say("server: closed");
+        say(out, "server: closed");
     }
 
     private static void send(UnixSocket socket, String text) throws IOException {
@@ -64,7 +65,7 @@ public final class Demo {
         return text.getBytes(StandardCharsets.UTF_8);
     }
 
-    private static void say(String line) {
-        System.out.println(line);
+    private static void say(PrintStream out, String line) {
+        out.println(line);
     }
 }

@@ -1,0 +1,3 @@
+module orvant.unix.example {
+    requires orvant.unix;
+}

@@ -1,0 +1,9 @@
+/**
+ * Unix-domain stream sockets on Linux: filesystem and abstract names, byte
+ * streams with read timeouts, gathered writes, and credentials that the
+ * kernel vouches for. The native library travels inside the jar and loads
+ * itself on first use.
+ */
+module orvant.unix {
+    exports orvant.unix;
+}

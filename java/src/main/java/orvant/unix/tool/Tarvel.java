@@ -1,0 +1,213 @@
+package orvant.unix.tool;
+
+import java.io.Closeable;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.util.List;
+import java.util.Optional;
+
+import orvant.unix.BindOption;
+import orvant.unix.Credentials;
+import orvant.unix.CredentialsMessage;
+import orvant.unix.UnixIOException;
+import orvant.unix.UnixServerSocket;
+import orvant.unix.UnixSocket;
+import orvant.unix.UnixSocketAddress;
+
+/**
+ * The {@code tarvel} command: a netcat for Unix-domain stream sockets, and
+ * the library's demonstration. {@code tarvel --help} describes it.
+ */
+public final class Tarvel {
+    static final int OK = 0;
+    static final int FAILED = 1;
+    static final int USAGE = 2;
+
+    private static final int EADDRINUSE = 98;
+
+    private final InputStream stdin;
+    private final OutputStream stdout;
+    private final PrintStream stderr;
+
+    private Tarvel(InputStream stdin, OutputStream stdout, PrintStream stderr) {
+        this.stdin = stdin;
+        this.stdout = stdout;
+        this.stderr = stderr;
+    }
+
+    /**
+     * Runs the command and exits with its status: 0 when done, 1 after a
+     * runtime error, 2 after a usage error.
+     *
+     * @param args the command line, as {@code tarvel --help} describes it
+     */
+    public static void main(String[] args) {
+        // Unbuffered, and a failed write throws, where System.out would note it and go on.
+        OutputStream stdout = new FileOutputStream(FileDescriptor.out);
+        System.exit(run(args, new FileInputStream(FileDescriptor.in), stdout, System.err));
+    }
+
+    /** Runs the command with the given standard streams and returns the exit status. */
+    static int run(String[] args, InputStream stdin, OutputStream stdout, PrintStream stderr) {
+        CommandLine commandLine;
+        try {
+            commandLine = CommandLine.parse(List.of(args));
+        } catch (CommandLine.UsageException e) {
+            report(stderr, e.getMessage());
+            stderr.print(CommandLine.SYNOPSIS);
+            stderr.println("Try 'tarvel --help' for more.");
+            return USAGE;
+        }
+        Tarvel tarvel = new Tarvel(stdin, stdout, stderr);
+        try {
+            return switch (commandLine.command()) {
+                case HELP -> tarvel.help();
+                case DEMO -> tarvel.demo();
+                case CONNECT -> tarvel.connect(commandLine);
+                case LISTEN -> tarvel.listen(commandLine);
+            };
+        } catch (UnsatisfiedLinkError e) {
+            report(stderr, e.getMessage());
+            return FAILED;
+        }
+    }
+
+    static void report(PrintStream stderr, String message) {
+        stderr.println("tarvel: " + message);
+    }
+
+    private int help() {
+        try {
+            stdout.write(CommandLine.HELP.getBytes(StandardCharsets.UTF_8));
+            stdout.flush();
+            return OK;
+        } catch (IOException e) {
+            report(stderr, "standard output: " + e.getMessage());
+            return FAILED;
+        }
+    }
+
+    private int demo() {
+        PrintStream out = new PrintStream(stdout, true, StandardCharsets.UTF_8);
+        try {
+            Demo.run(out);
+        } catch (IOException e) {
+            report(stderr, "demo: " + e.getMessage());
+            return FAILED;
+        }
+        return out.checkError() ? FAILED : OK;
+    }
+
+    private int connect(CommandLine commandLine) {
+        UnixSocketAddress address = commandLine.address();
+        UnixSocket socket;
+        try {
+            socket = UnixSocket.connect(address);
+        } catch (IOException e) {
+            report(stderr, "cannot connect to " + address + ": " + e.getMessage());
+            return FAILED;
+        }
+        if (commandLine.credentials()) {
+            try {
+                socket.sendCredentials((byte) 0);
+            } catch (IOException e) {
+                report(stderr, address + ": cannot send credentials: " + e.getMessage());
+                closeQuietly(socket);
+                return FAILED;
+            }
+        }
+        Relay relay = new Relay(stdin, stdout, stderr, commandLine.closeOnEof());
+        return relay.relay(socket) ? OK : FAILED;
+    }
+
+    private int listen(CommandLine commandLine) {
+        UnixSocketAddress address = commandLine.address();
+        UnixServerSocket server;
+        try {
+            server = commandLine.replaceStale()
+                    ? UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, BindOption.REPLACE_STALE_SOCKET)
+                    : UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE);
+        } catch (IOException e) {
+            boolean inUse = e instanceof UnixIOException u && u.errno() == EADDRINUSE && !address.isAbstract();
+            report(stderr, "cannot listen on " + address + ": " + e.getMessage()
+                    + (inUse && !commandLine.replaceStale()
+                            ? " (--replace-stale removes a socket file that nothing listens on)" : ""));
+            return FAILED;
+        }
+        // Ctrl-C or a kill ends the process; closing the server first removes its socket file.
+        Thread closeOnExit = new Thread(() -> closeQuietly(server), "tarvel-close");
+        Runtime.getRuntime().addShutdownHook(closeOnExit);
+        try {
+            report(stderr, "listening on " + address);
+            Relay relay = new Relay(stdin, stdout, stderr, commandLine.closeOnEof());
+            while (true) {
+                UnixSocket peer;
+                try {
+                    peer = server.accept();
+                } catch (IOException e) {
+                    if (server.isClosed()) {
+                        return OK;  // closed on the way out
+                    }
+                    report(stderr, address + ": accept: " + e.getMessage());
+                    return FAILED;
+                }
+                boolean ok = greet(peer, commandLine.credentials()) && relay.relay(peer);
+                if (!commandLine.keep()) {
+                    return ok ? OK : FAILED;
+                }
+            }
+        } finally {
+            try {
+                Runtime.getRuntime().removeShutdownHook(closeOnExit);
+            } catch (IllegalStateException shuttingDown) {
+                // the hook closes the server
+            }
+            closeQuietly(server);
+        }
+    }
+
+    /** Prints who connected and, with credentials asked for, the first byte and what came with it. */
+    private boolean greet(UnixSocket peer, boolean credentials) {
+        try {
+            if (credentials) {
+                // Before anything is printed, so that bytes sent in answer to the line below carry credentials.
+                peer.setPassCredentials(true);
+            }
+            report(stderr, "connection from " + peer.peerCredentials());
+            if (credentials) {
+                CredentialsMessage message = peer.receiveCredentials();
+                report(stderr, "credentials byte " + (message.data() & 0xFF) + describe(message.credentials()));
+            }
+            return true;
+        } catch (IOException e) {
+            report(stderr, peer.address() + ": " + (credentials ? "credentials: " : "") + e.getMessage());
+            closeQuietly(peer);
+            return false;
+        }
+    }
+
+    private static String describe(Optional<Credentials> credentials) {
+        if (credentials.isEmpty()) {
+            return ", no credentials with it";
+        }
+        Credentials c = credentials.get();
+        // A byte sent before reception was switched on carries no credentials; the kernel fills in
+        // pid 0 and the overflow ids then.
+        return c.pid() == 0 ? ", sent before reception was on: no credentials with it (the kernel says " + c + ")"
+                : " from " + c;
+    }
+
+    private static void closeQuietly(Closeable closeable) {
+        try {
+            closeable.close();
+        } catch (IOException ignored) {
+            // the descriptor is released whatever close reports
+        }
+    }
+}

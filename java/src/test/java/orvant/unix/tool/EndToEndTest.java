@@ -1,0 +1,304 @@
+package orvant.unix.tool;
+
+import static orvant.unix.tool.RunningProcess.assumeInstalled;
+import static orvant.unix.tool.RunningProcess.start;
+import static orvant.unix.tool.RunningProcess.tarvel;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.atomic.AtomicInteger;
+
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * The tool as a user runs it: separate processes joined by real pipes, with
+ * socat and Python's socket module as peers that this project did not write.
+ */
+class EndToEndTest {
+    private static final AtomicInteger NAMES = new AtomicInteger();
+    private static final Path PEER_SCRIPT = Path.of(System.getProperty("tarvel.test.resources"), "tool", "peer.py");
+
+    @TempDir
+    Path directory;
+
+    /** A filesystem path or an abstract name in tarvel's notation, unused so far. */
+    private String address(String kind) {
+        String name = "tarvel-e2e-" + ProcessHandle.current().pid() + "-" + NAMES.incrementAndGet();
+        return kind.equals("path") ? directory.resolve(name + ".sock").toString() : "@" + name;
+    }
+
+    /** The same address in socat's notation, for LISTEN or CONNECT. */
+    private static String socat(String address, String role) {
+        return address.startsWith("@")
+                ? "ABSTRACT-" + role + ":" + address.substring(1)
+                : "UNIX-" + role + ":" + address;
+    }
+
+    @ParameterizedTest(name = "{0} address, tarvel {1}")
+    @CsvSource({"path, connects", "path, listens", "abstract, connects", "abstract, listens"})
+    void relaysBothWaysWithSocat(String kind, String role) throws Exception {
+        assumeInstalled("socat");
+        String address = address(kind);
+        boolean tarvelListens = role.equals("listens");
+        RunningProcess socat = null;
+        RunningProcess tarvel = null;
+        try {
+            if (tarvelListens) {
+                tarvel = tarvel("listen", address);
+                tarvel.awaitStderr("listening on " + address);
+                socat = start("socat", "-t", "5", socat(address, "CONNECT"), "STDIO");
+            } else {
+                socat = start("socat", "-d", "-d", "-t", "5", socat(address, "LISTEN"), "STDIO");
+                socat.awaitStderr("listening on");
+                tarvel = tarvel("connect", address);
+            }
+            // One direction, then the other: each side's end of input comes after the other has read.
+            tarvel.send("from tarvel\n");
+            tarvel.endInput();
+            socat.awaitStdout("from tarvel\n");
+            socat.send("from socat\n");
+            socat.endInput();
+
+            assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+            assertEquals(0, socat.awaitExit(), socat.describe());
+            assertEquals("from socat\n", tarvel.stdoutText());
+            assertEquals("from tarvel\n", socat.stdoutText());
+            if (tarvelListens) {
+                assertTrue(tarvel.stderrText().contains("tarvel: connection from " + ids(socat.pid())), tarvel.describe());
+            }
+            if (kind.equals("path")) {
+                assertFalse(Files.exists(Path.of(address)), "the listener removes its socket file when it ends");
+            }
+        } finally {
+            closeAll(tarvel, socat);
+        }
+    }
+
+    /** With --keep, connections are served one after another; input read between them waits for the next. */
+    @Test
+    void keepServesConnectionsInTurn() throws Exception {
+        assumeInstalled("socat");
+        String address = address("abstract");
+        try (RunningProcess tarvel = tarvel("listen", "--keep", address)) {
+            tarvel.awaitStderr("listening on " + address);
+            for (int client = 1; client <= 2; client++) {
+                tarvel.send("to client " + client + "\n");
+                try (RunningProcess socat = start("socat", "-t", "5", socat(address, "CONNECT"), "STDIO")) {
+                    socat.awaitStdout("to client " + client + "\n");
+                    tarvel.awaitStderr("connection from " + ids(socat.pid()));
+                    socat.send("from client " + client + "\n");
+                    socat.endInput();
+                    tarvel.awaitStdout("from client " + client + "\n");
+                    assertEquals(0, socat.awaitExit(), socat.describe());
+                    assertEquals("to client " + client + "\n", socat.stdoutText());
+                }
+            }
+            assertEquals("from client 1\nfrom client 2\n", tarvel.stdoutText());
+        }
+    }
+
+    @Test
+    void connectSendsACredentialsByteBeforeTheData() throws Exception {
+        assumeInstalled("socat");
+        String address = address("path");
+        try (RunningProcess socat = start("socat", "-d", "-d", "-t", "5", socat(address, "LISTEN"), "STDIO")) {
+            socat.awaitStderr("listening on");
+            try (RunningProcess tarvel = tarvel("connect", "--creds", "--close-on-eof", address)) {
+                tarvel.send("payload");
+                tarvel.endInput();
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, socat.awaitExit(), socat.describe());
+                assertArrayEquals("\0payload".getBytes(StandardCharsets.UTF_8), socat.stdout());
+            }
+        }
+    }
+
+    /** A peer that sends no credentials itself gets them from the kernel once reception is on. */
+    @Test
+    void listenReceivesTheFirstByteWithItsSendersCredentials() throws Exception {
+        assumeInstalled("socat");
+        String address = address("abstract");
+        try (RunningProcess tarvel = tarvel("listen", "--creds", address)) {
+            tarvel.endInput();
+            tarvel.awaitStderr("listening on " + address);
+            try (RunningProcess socat = start("socat", "-t", "5", socat(address, "CONNECT"), "STDIO")) {
+                tarvel.awaitStderr("connection from " + ids(socat.pid()));
+                socat.send("Xrest");
+                socat.endInput();
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertTrue(tarvel.stderrText().contains("tarvel: credentials byte 88 from " + ids(socat.pid())),
+                        tarvel.describe());
+                assertEquals("rest", tarvel.stdoutText(), "the credentials byte is not data");
+            }
+        }
+    }
+
+    @ParameterizedTest(name = "{0} address")
+    @ValueSource(strings = {"path", "abstract"})
+    void pythonReceivesTarvelsCredentialsAndAnswers(String kind) throws Exception {
+        assumeInstalled("python3");
+        String address = address(kind);
+        try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "echo-upper", address, "6")) {
+            python.awaitStdout("listening");
+            try (RunningProcess tarvel = tarvel("connect", "--creds", address)) {
+                tarvel.send("hello\n");
+                tarvel.endInput();
+                // Without --close-on-eof tarvel reads on after its input ends, until the peer closes.
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals("HELLO\n", tarvel.stdoutText());
+                assertEquals(0, python.awaitExit(), python.describe());
+                String credentials = tarvel.pid() + " " + effectiveId("Uid:") + " " + effectiveId("Gid:");
+                assertEquals("listening\ncreds 0 " + credentials + "\n", python.stdoutText());
+            }
+        }
+    }
+
+    @Test
+    void listenPrintsThePythonPeersCredentials() throws Exception {
+        assumeInstalled("python3");
+        String address = address("path");
+        try (RunningProcess tarvel = tarvel("listen", "--creds", "--close-on-eof", address)) {
+            tarvel.awaitStderr("listening on " + address);
+            try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "send-creds", address, "7", "ping")) {
+                tarvel.awaitStdout("ping");
+                tarvel.send("pong");
+                tarvel.endInput();  // with --close-on-eof: "pong", then end of stream for the peer
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, python.awaitExit(), python.describe());
+                assertEquals("pong", python.stdoutText());
+                String stderr = tarvel.stderrText();
+                assertTrue(stderr.contains("tarvel: connection from " + ids(python.pid()) + "\n"), stderr);
+                assertTrue(stderr.contains("tarvel: credentials byte 7 from " + ids(python.pid()) + "\n"), stderr);
+            }
+        }
+    }
+
+    /** A mebibyte each way, more than any socket or pipe buffer holds, arrives whole and in order. */
+    @Test
+    void aMebibyteCrossesEachWay() throws Exception {
+        assumeInstalled("python3");
+        byte[] data = new byte[1 << 20];
+        new Random(7).nextBytes(data);
+
+        String toPython = address("abstract");
+        try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "sink", toPython)) {
+            python.awaitStdout("listening");
+            try (RunningProcess tarvel = tarvel("connect", "--close-on-eof", toPython)) {
+                tarvel.send(data);
+                tarvel.endInput();
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, python.awaitExit(), python.describe());
+                assertEquals("listening\ngot " + data.length + " " + sha256(data) + "\n", python.stdoutText());
+            }
+        }
+
+        String fromPython = address("path");
+        try (RunningProcess tarvel = tarvel("listen", fromPython)) {
+            tarvel.endInput();
+            tarvel.awaitStderr("listening on " + fromPython);
+            try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "source", fromPython, "1048576")) {
+                assertEquals(0, python.awaitExit(), python.describe());
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(1 << 20, tarvel.stdout().length);
+                assertEquals("sent 1048576 " + sha256(tarvel.stdout()) + "\n", python.stdoutText());
+            }
+        }
+    }
+
+    /** The exit status and message reach the shell: 2 for a usage error, 1 for a refused connect. */
+    @Test
+    void exitStatusOfAProcess() throws Exception {
+        try (RunningProcess usage = tarvel("connect")) {
+            assertEquals(2, usage.awaitExit(), usage.describe());
+            assertTrue(usage.stderrText().startsWith("tarvel: connect needs an ADDRESS\nusage: tarvel connect"),
+                    usage.describe());
+        }
+        String address = address("abstract");
+        try (RunningProcess refused = tarvel("connect", address)) {
+            assertEquals(1, refused.awaitExit(), refused.describe());
+            assertEquals("tarvel: cannot connect to " + address + ": Connection refused\n", refused.stderrText());
+            assertEquals("", refused.stdoutText());
+        }
+    }
+
+    /** A library that cannot be loaded is a runtime error, with the loader's account of what it tried. */
+    @Test
+    void unloadableLibraryExitsWithOne() throws Exception {
+        List<String> command = new ArrayList<>(RunningProcess.tarvel(false, "connect", "@x"));
+        command.add(1, "-Dorvant.unix.library=/nonexistent/libtarvel.so");
+        try (RunningProcess tarvel = start(command)) {
+            assertEquals(1, tarvel.awaitExit(), tarvel.describe());
+            assertTrue(tarvel.stderrText().startsWith("tarvel: cannot load libtarvel.so; tried /nonexistent/libtarvel.so"),
+                    tarvel.describe());
+        }
+    }
+
+    /** SIGTERM ends a listener, which removes its socket file on the way out. */
+    @Test
+    void terminatedListenerRemovesItsSocketFile() throws Exception {
+        Path socket = Path.of(address("path"));
+        try (RunningProcess tarvel = tarvel("listen", "--keep", socket.toString())) {
+            tarvel.awaitStderr("listening on " + socket);
+            assertTrue(Files.exists(socket));
+            tarvel.terminate();
+            tarvel.awaitExit();
+            assertFalse(Files.exists(socket), tarvel.describe());
+        }
+    }
+
+    /** The native library loads from the module's own resources and from the class path alike. */
+    @ParameterizedTest(name = "module path: {0}")
+    @ValueSource(booleans = {false, true})
+    void demoRunsOnTheClassPathAndAsAModule(boolean modulePath) throws Exception {
+        try (RunningProcess demo = start(RunningProcess.tarvel(modulePath, "demo"))) {
+            assertEquals(0, demo.awaitExit(), demo.describe());
+            String out = demo.stdoutText();
+            assertTrue(out.contains("server: received \"one gathered write\"\n"), out);
+            assertTrue(out.contains("server: received byte 42 with credentials " + ids(demo.pid()) + "\n"), out);
+            assertTrue(out.endsWith("server: the peer runs as our own user: accepted\n"
+                    + "client and server: connection closed\nserver: closed\n"), out);
+        }
+    }
+
+    /** "pid=P uid=U gid=G": the process and this test's effective ids, as the kernel reports a peer. */
+    private static String ids(long pid) throws IOException {
+        return "pid=" + pid + " uid=" + effectiveId("Uid:") + " gid=" + effectiveId("Gid:");
+    }
+
+    private static String effectiveId(String field) throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith(field)) {
+                return line.substring(field.length()).trim().split("\\s+")[1];
+            }
+        }
+        throw new IOException("no " + field + " line in /proc/self/status");
+    }
+
+    private static String sha256(byte[] data) throws NoSuchAlgorithmException {
+        return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(data));
+    }
+
+    private static void closeAll(RunningProcess... processes) throws InterruptedException {
+        for (RunningProcess process : processes) {
+            if (process != null) {
+                process.close();
+            }
+        }
+    }
+}
