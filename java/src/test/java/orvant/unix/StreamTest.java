@@ -282,6 +282,25 @@ class StreamTest {
         }
     }
 
+    /** Nobody reads, so the write blocks on a full buffer until its own socket's close wakes it. */
+    @Test
+    void aCloseFromAnotherThreadWakesABlockedWrite() throws Exception {
+        try (Connection c = Connection.open()) {
+            CompletableFuture<Void> write = inBackground(() -> {
+                c.client().getOutputStream().write(new byte[8 << 20]);
+                return null;
+            });
+            Thread.sleep(200);
+            c.client().close();
+            assertTimeoutPreemptively(ofSeconds(10), () -> {
+                ExecutionException failed = assertThrows(ExecutionException.class, write::get);
+                assertSocketClosed(() -> {
+                    throw failed.getCause();
+                });
+            });
+        }
+    }
+
     @Test
     void eachSocketHasOneInputAndOneOutputStream() throws Exception {
         try (Connection c = Connection.open()) {
