@@ -354,6 +354,31 @@ class LifecycleTest {
         }
     }
 
+    /**
+     * A live server that accepts nothing has a full queue, and a connect to it
+     * blocks: the check for a stale socket must not wait for it for ever.
+     */
+    @Test
+    void replaceStaleSocketNeverWaitsForABusyServer() throws Exception {
+        Path path = dir.resolve("busy.sock");
+        UnixSocketAddress address = UnixSocketAddress.path(path);
+        List<UnixSocket> queued = new ArrayList<>();
+        try (UnixServerSocket busy = UnixServerSocket.bind(address)) {
+            // The kernel blocks a connect once more than the backlog (10) wait.
+            for (int i = 0; i < 11; i++) {
+                queued.add(UnixSocket.connect(address));
+            }
+            Map<String, Object> before = identity(path);
+            assertTimeoutPreemptively(ofSeconds(10), () -> assertUnixError(EADDRINUSE, "Address already in use",
+                    () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET)));
+            assertEquals(before, identity(path), "the live server's socket stays");
+        } finally {
+            for (UnixSocket socket : queued) {
+                socket.close();
+            }
+        }
+    }
+
     /** What happens to the path while a server with DELETE_ON_CLOSE runs; true if its file should go at close. */
     interface WhileRunning {
         AutoCloseable change(Path path) throws IOException;
