@@ -282,12 +282,35 @@ class LifecycleTest {
         assertEquals(before, openDescriptors());
     }
 
+    /** The accepted connections stay, and the abstract name is free again at once. */
     @Test
     void closingTheServerLeavesItsConnectionsOpen() throws Exception {
         try (Connection c = Connection.open()) {
             c.server().close();
             assertConnected(c.client(), c.peer());
+            try (Connection again = Connection.open(c.server().address())) {
+                assertConnected(again.client(), again.peer());
+            }
         }
+    }
+
+    @Test
+    void nullArgumentsAreRefusedBeforeAnySocketIsMade() throws Throwable {
+        UnixSocketAddress address = uniqueAbstractName();
+        assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(null));
+        assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, (BindOption[]) null));
+        assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, null));
+        assertThrows(NullPointerException.class, () -> UnixSocket.connect(null));
+        assertUnixError(ECONNREFUSED, "Connection refused", () -> UnixSocket.connect(address));
+
+        // The library itself: a null name makes no system call with it and leaves no socket behind.
+        assertThrows(NullPointerException.class, () -> Raw.bind(null, false));
+        long before = openDescriptors();
+        for (int i = 0; i < 1000; i++) {
+            assertThrows(NullPointerException.class, () -> Raw.bind(null, true));
+            assertThrows(NullPointerException.class, () -> Raw.connect(null, false));
+        }
+        assertEquals(before, openDescriptors());
     }
 
     /** What is at the path before a bind with REPLACE_STALE_SOCKET; the result keeps anything to close. */
