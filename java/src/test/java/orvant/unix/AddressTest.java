@@ -185,6 +185,20 @@ class AddressTest {
         }
     }
 
+    /** An abstract name is exactly its modified-UTF-8 bytes: no zero byte, nothing cut, nothing after. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("namesThatModifiedUtf8Writes")
+    void anAbstractNameIsWrittenInModifiedUtf8(String label, String name, byte[] nameBytes) throws Exception {
+        String prefix = "tarvel-test-" + ProcessHandle.current().pid() + "-\u00e9-";
+        UnixSocketAddress address = UnixSocketAddress.abstractName(prefix + name);
+        try (Connection c = Connection.open(address)) {
+            assertConnected(c.client(), c.peer());
+            byte[] line = concat(ascii(" @tarvel-test-" + ProcessHandle.current().pid() + "-"),
+                    new byte[] {(byte) 0xC3, (byte) 0xA9}, ascii("-"), nameBytes, ascii("\n"));
+            assertTrue(contains(kernelSocketTable(), line), "the kernel lists the name with exactly these bytes");
+        }
+    }
+
     /** An abstract name makes no file, and the same string as a path is another address. */
     @Test
     void anAbstractNameIsNotAPath() throws Exception {

@@ -24,6 +24,7 @@ import java.io.OutputStream;
 import java.net.SocketTimeoutException;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
@@ -377,6 +378,51 @@ class StreamTest {
                         fail("write " + value + " was cut at " + (i - at) + " by write " + stream[i]);
                     }
                 }
+            }
+        }
+    }
+
+    /**
+     * Two threads read one stream at once, through arrays far larger than
+     * each read (so through the stream's scratch arrays). Byte k of the stream
+     * is k mod 251: every read must get a run of the stream, and together
+     * they must get every byte once.
+     */
+    @Test
+    void readsFromTwoThreadsEachGetWholeRuns() throws Exception {
+        int size = 4 << 20;
+        byte[] stream = new byte[size];
+        for (int k = 0; k < size; k++) {
+            stream[k] = (byte) (k % 251);
+        }
+        try (Connection c = Connection.open()) {
+            InputStream in = c.peer().getInputStream();
+            Callable<long[]> reader = () -> {
+                long[] counts = new long[251];
+                byte[] big = new byte[1 << 20];
+                while (true) {
+                    int n = in.read(big, 12_345, 1000);
+                    if (n == -1) {
+                        return counts;
+                    }
+                    for (int i = 0; i < n; i++) {
+                        int value = big[12_345 + i] & 0xFF;
+                        counts[value]++;
+                        if (i > 0 && value != ((big[12_345 + i - 1] & 0xFF) + 1) % 251) {
+                            throw new AssertionError("a read got bytes that do not follow each other at " + i);
+                        }
+                    }
+                }
+            };
+            CompletableFuture<long[]> first = inBackground(reader);
+            CompletableFuture<long[]> second = inBackground(reader);
+            c.client().getOutputStream().write(stream);
+            c.client().close();
+            long[] one = first.get(30, TimeUnit.SECONDS);
+            long[] other = second.get(30, TimeUnit.SECONDS);
+            for (int value = 0; value < 251; value++) {
+                long expected = size / 251 + (value < size % 251 ? 1 : 0);
+                assertEquals(expected, one[value] + other[value], "count of byte value " + value);
             }
         }
     }
