@@ -351,8 +351,10 @@ class LifecycleTest {
     void replaceStaleSocketRemovesOnlyAStaleSocket(String label, boolean binds, Existing existing) throws Exception {
         Path path = dir.resolve("app.sock");
         UnixSocketAddress address = UnixSocketAddress.path(path);
+        Path linkTarget = path.resolveSibling("target.sock");
         try (AutoCloseable keep = existing.create(path)) {
-            Map<String, Object> before = Files.exists(path, LinkOption.NOFOLLOW_LINKS) ? identity(path) : null;
+            Map<String, Object> before = identityIfAny(path);
+            Map<String, Object> targetBefore = identityIfAny(linkTarget);
             if (binds) {
                 try (UnixServerSocket server = UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET);
                      UnixSocket client = UnixSocket.connect(address); UnixSocket peer = server.accept()) {
@@ -362,19 +364,18 @@ class LifecycleTest {
             }
             assertUnixError(EADDRINUSE, "Address already in use",
                     () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
-            assertEquals(before, identity(path), "left untouched");
+            assertEquals(before, identityIfAny(path), "left untouched");
+            assertEquals(targetBefore, identityIfAny(linkTarget), "a link's target too");
             if (keep instanceof UnixServerSocket live) {
                 try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = live.accept()) {
                     assertFalse(peer.isClosed(), "the live server still accepts");
                 }
             }
-            if (label.equals("a regular file")) {
-                assertEquals("keep me", Files.readString(path));
-            }
-            if (label.equals("a link to a stale socket")) {
-                assertTrue(isSocket(path.resolveSibling("target.sock")), "the link's target stays too");
-            }
         }
+    }
+
+    private static Map<String, Object> identityIfAny(Path path) throws IOException {
+        return Files.exists(path, LinkOption.NOFOLLOW_LINKS) ? identity(path) : null;
     }
 
     /**
@@ -432,13 +433,13 @@ class LifecycleTest {
         UnixSocketAddress address = UnixSocketAddress.path(path);
         UnixServerSocket server = UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE);
         try (AutoCloseable other = change.change(path)) {
-            Map<String, Object> before = Files.exists(path, LinkOption.NOFOLLOW_LINKS) ? identity(path) : null;
+            Map<String, Object> before = identityIfAny(path);
             server.close();
             if (deleted) {
                 assertFalse(Files.exists(path, LinkOption.NOFOLLOW_LINKS));
                 return;
             }
-            assertEquals(before, Files.exists(path, LinkOption.NOFOLLOW_LINKS) ? identity(path) : null);
+            assertEquals(before, identityIfAny(path));
             if (other instanceof UnixServerSocket replacement) {
                 try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = replacement.accept()) {
                     assertConnected(client, peer);
