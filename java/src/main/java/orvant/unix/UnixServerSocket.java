@@ -12,6 +12,10 @@ import java.util.EnumSet;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Set;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * A listening Unix-domain stream socket, bound to a filesystem path or to a
@@ -36,6 +40,8 @@ public final class UnixServerSocket implements Closeable {
     private static final int S_IFMT = 0170000;
     private static final int S_IFSOCK = 0140000;
     private static final int ECONNREFUSED = 111;
+    /** How long the stale check waits for its connect; the kernel answers a stale file at once. */
+    private static final long STALE_CHECK_MILLIS = 500;
 
     private final UnixSocketAddress address;
     private final Descriptor descriptor;
@@ -155,15 +161,49 @@ public final class UnixServerSocket implements Closeable {
         if (socketFileKey(file) == null) {
             return;
         }
-        try {
-            UnixSocket.connect(address).close();
-            return;  // somebody listens: not stale; bind will say EADDRINUSE
-        } catch (UnixIOException e) {
-            if (e.errno() != ECONNREFUSED) {
-                return;
-            }
+        if (refusesConnections(address)) {
+            Files.deleteIfExists(file);
         }
-        Files.deleteIfExists(file);
+        // otherwise somebody listens, or might: not stale; bind will say EADDRINUSE
+    }
+
+    /**
+     * True when a connect to the address is refused: nobody listens. A connect
+     * to a live server whose queue is full blocks until that server accepts, so
+     * it runs on a thread of its own, and one still waiting after {@value
+     * #STALE_CHECK_MILLIS} ms counts as a live server; the thread closes
+     * whatever it gets in the end.
+     */
+    private static boolean refusesConnections(UnixSocketAddress address) throws IOException {
+        CompletableFuture<Integer> errno = new CompletableFuture<>();
+        Thread check = new Thread(() -> {
+            try {
+                UnixSocket.connect(address).close();
+                errno.complete(0);
+            } catch (UnixIOException e) {
+                errno.complete(e.errno());
+            } catch (Throwable e) {
+                errno.completeExceptionally(e);
+            }
+        }, "tarvel-stale-socket-check");
+        check.setDaemon(true);
+        check.start();
+        try {
+            return errno.get(STALE_CHECK_MILLIS, TimeUnit.MILLISECONDS) == ECONNREFUSED;
+        } catch (TimeoutException e) {
+            return false;
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return false;
+        } catch (ExecutionException e) {
+            if (e.getCause() instanceof IOException io) {
+                throw io;
+            }
+            if (e.getCause() instanceof RuntimeException runtime) {
+                throw runtime;
+            }
+            throw (Error) e.getCause();
+        }
     }
 
     /** (dev, ino) of the socket file at the path, or null if there is none. */

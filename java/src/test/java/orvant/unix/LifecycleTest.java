@@ -1,0 +1,499 @@
+package orvant.unix;
+
+import static java.time.Duration.ofSeconds;
+import static orvant.unix.TestSupport.EADDRINUSE;
+import static orvant.unix.TestSupport.EBADF;
+import static orvant.unix.TestSupport.ECONNREFUSED;
+import static orvant.unix.TestSupport.EINVAL;
+import static orvant.unix.TestSupport.ENOENT;
+import static orvant.unix.TestSupport.assertConnected;
+import static orvant.unix.TestSupport.assertSocketClosed;
+import static orvant.unix.TestSupport.assertUnixError;
+import static orvant.unix.TestSupport.fd;
+import static orvant.unix.TestSupport.identity;
+import static orvant.unix.TestSupport.inBackground;
+import static orvant.unix.TestSupport.isSocket;
+import static orvant.unix.TestSupport.nothingQueued;
+import static orvant.unix.TestSupport.openDescriptors;
+import static orvant.unix.TestSupport.uniqueAbstractName;
+import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.ExecutionException;
+import java.util.stream.Stream;
+
+import orvant.unix.TestSupport.Connection;
+import orvant.unix.TestSupport.Raw;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/** Binding, listening, accepting, connecting and closing, and what the kernel says when it refuses. */
+class LifecycleTest {
+    @TempDir
+    Path dir;
+
+    @ParameterizedTest(name = "abstract={0}")
+    @ValueSource(booleans = {false, true})
+    void bindAcceptConnectAndClose(boolean isAbstract) throws Exception {
+        UnixSocketAddress address = isAbstract ? uniqueAbstractName() : UnixSocketAddress.path(dir.resolve("server.sock"));
+        UnixServerSocket server = UnixServerSocket.bind(address);
+        UnixSocket client = UnixSocket.connect(address);
+        UnixSocket peer = server.accept();
+        assertEquals(address, server.address());
+        assertEquals(address, client.address());
+        assertEquals(address, peer.address());
+        assertConnected(client, peer);
+
+        client.close();
+        assertTrue(client.isClosed());
+        assertEquals(-1, peer.getInputStream().read(), "the peer reads end of stream");
+        peer.close();
+        server.close();
+        assertTrue(server.isClosed());
+        // A closed abstract name is gone; a path's socket file stays, with nobody listening.
+        assertUnixError(ECONNREFUSED, "Connection refused", () -> UnixSocket.connect(address));
+        assertEquals(!isAbstract, Files.exists(dir.resolve("server.sock"), LinkOption.NOFOLLOW_LINKS));
+    }
+
+    /** Something the kernel refuses, given a fresh temporary directory. */
+    interface Refused {
+        void attempt(Path dir) throws Throwable;
+    }
+
+    static Stream<Arguments> refusals() {
+        return Stream.of(
+                Arguments.of("connect to a path with no file", ENOENT, "No such file or directory",
+                        (Refused) dir -> UnixSocket.connect(UnixSocketAddress.path(dir.resolve("none.sock")))),
+                Arguments.of("connect into a missing directory", ENOENT, "No such file or directory",
+                        (Refused) dir -> UnixSocket.connect(UnixSocketAddress.path(dir.resolve("missing/x.sock")))),
+                Arguments.of("bind into a missing directory", ENOENT, "No such file or directory",
+                        (Refused) dir -> UnixServerSocket.bind(UnixSocketAddress.path(dir.resolve("missing/x.sock")))),
+                Arguments.of("connect to an abstract name nobody bound", ECONNREFUSED, "Connection refused",
+                        (Refused) dir -> UnixSocket.connect(uniqueAbstractName())),
+                Arguments.of("connect to a socket file nobody listens on", ECONNREFUSED, "Connection refused",
+                        (Refused) dir -> UnixSocket.connect(staleSocket(dir.resolve("stale.sock")))),
+                Arguments.of("connect to a regular file", ECONNREFUSED, "Connection refused",
+                        (Refused) dir -> UnixSocket.connect(UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")))),
+                Arguments.of("bind an abstract name in use", EADDRINUSE, "Address already in use",
+                        (Refused) dir -> {
+                            UnixSocketAddress name = uniqueAbstractName();
+                            try (UnixServerSocket first = UnixServerSocket.bind(name)) {
+                                UnixServerSocket.bind(name);
+                            }
+                        }),
+                Arguments.of("bind a path a live server holds", EADDRINUSE, "Address already in use",
+                        (Refused) dir -> {
+                            UnixSocketAddress path = UnixSocketAddress.path(dir.resolve("live.sock"));
+                            try (UnixServerSocket first = UnixServerSocket.bind(path)) {
+                                UnixServerSocket.bind(path);
+                            }
+                        }),
+                Arguments.of("bind over a regular file", EADDRINUSE, "Address already in use",
+                        (Refused) dir -> UnixServerSocket.bind(UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")))),
+                Arguments.of("accept on a socket that does not listen", EINVAL, "Invalid argument",
+                        (Refused) dir -> {
+                            try (Connection c = Connection.open()) {
+                                Raw.accept(fd(c.client()));
+                            }
+                        }),
+                Arguments.of("native close of -1 (server)", EBADF, "Bad file descriptor",
+                        (Refused) dir -> Raw.closeServer(-1)),
+                Arguments.of("native close of -1 (socket)", EBADF, "Bad file descriptor",
+                        (Refused) dir -> Raw.closeSocket(-1)),
+                Arguments.of("second native close of a server's number", EBADF, "Bad file descriptor",
+                        (Refused) dir -> {
+                            int fd = Raw.bind(uniqueAbstractName().name(), true);
+                            Raw.closeServer(fd);
+                            Raw.closeServer(fd);
+                        }),
+                Arguments.of("second native close of a socket's number", EBADF, "Bad file descriptor",
+                        (Refused) dir -> {
+                            UnixSocketAddress name = uniqueAbstractName();
+                            try (UnixServerSocket server = UnixServerSocket.bind(name)) {
+                                int fd = Raw.connect(name.name(), true);
+                                Raw.closeSocket(fd);
+                                Raw.closeSocket(fd);
+                            }
+                        }));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("refusals")
+    void theKernelsRefusalArrivesWithItsErrnoAndText(String label, int errno, String message, Refused refused) {
+        assertUnixError(errno, message, () -> refused.attempt(dir));
+    }
+
+    /** A socket file left behind by a server that has closed. */
+    static UnixSocketAddress staleSocket(Path file) throws IOException {
+        UnixSocketAddress address = UnixSocketAddress.path(file);
+        UnixServerSocket.bind(address).close();
+        assertTrue(isSocket(file), "a plain close leaves the socket file");
+        return address;
+    }
+
+    @Test
+    void bindingOverAStaleSocketFileFailsAndLeavesTheFileAlone() throws Exception {
+        Path file = dir.resolve("stale.sock");
+        UnixSocketAddress address = staleSocket(file);
+        Map<String, Object> before = identity(file);
+        assertUnixError(EADDRINUSE, "Address already in use", () -> UnixServerSocket.bind(address));
+        assertEquals(before, identity(file));
+    }
+
+    @ParameterizedTest(name = "native close of 0 ({0})")
+    @ValueSource(strings = {"server", "socket"})
+    void closingDescriptorZeroDoesNothing(String owner) throws Throwable {
+        boolean standardInputOpen = Files.exists(Paths.get("/proc/self/fd/0"), LinkOption.NOFOLLOW_LINKS);
+        if (owner.equals("server")) {
+            Raw.closeServer(0);
+        } else {
+            Raw.closeSocket(0);
+        }
+        assertEquals(standardInputOpen, Files.exists(Paths.get("/proc/self/fd/0"), LinkOption.NOFOLLOW_LINKS));
+    }
+
+    @Test
+    void closeFromAnotherThreadWakesEveryBlockedAccept() throws Exception {
+        UnixServerSocket server = UnixServerSocket.bind(uniqueAbstractName());
+        List<CompletableFuture<UnixSocket>> accepts = new ArrayList<>();
+        for (int i = 0; i < 3; i++) {
+            accepts.add(inBackground(server::accept));
+        }
+        Thread.sleep(200);  // let them block; a close that comes first must give the same answer
+        server.close();
+        assertTimeoutPreemptively(ofSeconds(10), () -> {
+            for (CompletableFuture<UnixSocket> accept : accepts) {
+                ExecutionException failed = assertThrows(ExecutionException.class, accept::get);
+                assertSocketClosed(() -> {
+                    throw failed.getCause();
+                });
+            }
+        });
+    }
+
+    /** A use of a closed socket, through the socket or a stream taken before the close. */
+    interface Use {
+        void on(UnixSocket socket, USInputStream in, USOutputStream out) throws Throwable;
+    }
+
+    static Stream<Arguments> usesOfASocket() {
+        return Stream.of(
+                Arguments.of("getInputStream", (Use) (s, in, out) -> s.getInputStream()),
+                Arguments.of("getOutputStream", (Use) (s, in, out) -> s.getOutputStream()),
+                Arguments.of("setSoTimeout", (Use) (s, in, out) -> s.setSoTimeout(10)),
+                Arguments.of("getSoTimeout", (Use) (s, in, out) -> s.getSoTimeout()),
+                Arguments.of("read()", (Use) (s, in, out) -> in.read()),
+                Arguments.of("read(byte[])", (Use) (s, in, out) -> in.read(new byte[10])),
+                Arguments.of("write(int)", (Use) (s, in, out) -> out.write(1)),
+                Arguments.of("write(byte[])", (Use) (s, in, out) -> out.write(new byte[10])),
+                Arguments.of("write(byte[][])", (Use) (s, in, out) -> out.write(new byte[][] {{1}, {2}})),
+                Arguments.of("setPassCredentials", (Use) (s, in, out) -> s.setPassCredentials(true)),
+                Arguments.of("sendCredentials", (Use) (s, in, out) -> s.sendCredentials((byte) 1)),
+                Arguments.of("receiveCredentials", (Use) (s, in, out) -> s.receiveCredentials()),
+                Arguments.of("peerCredentials", (Use) (s, in, out) -> s.peerCredentials()),
+                Arguments.of("requirePeerUid", (Use) (s, in, out) -> s.requirePeerUid(0)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("usesOfASocket")
+    void everyUseAfterCloseGetsSocketClosed(String label, Use use) throws Exception {
+        try (Connection c = Connection.open()) {
+            UnixSocket socket = c.client();
+            USInputStream in = socket.getInputStream();
+            USOutputStream out = socket.getOutputStream();
+            socket.close();
+            assertSocketClosed(() -> use.on(socket, in, out));
+            assertTrue(socket.isClosed());
+            assertEquals(c.server().address(), socket.address());
+            assertDoesNotThrow(socket::close);
+        }
+    }
+
+    @Test
+    void acceptAfterCloseGetsSocketClosed() throws Exception {
+        UnixServerSocket server = UnixServerSocket.bind(uniqueAbstractName());
+        server.close();
+        assertSocketClosed(server::accept);
+        assertTrue(server.isClosed());
+        assertDoesNotThrow(server::close);
+    }
+
+    /** The kernel gives the next file the lowest free number, often the one just closed. */
+    @Test
+    void aClosedSocketNeverUsesItsOldNumberAgain() throws Throwable {
+        try (Connection old = Connection.open()) {
+            int number = fd(old.client());
+            USOutputStream staleOut = old.client().getOutputStream();
+            USInputStream staleIn = old.client().getInputStream();
+            old.client().close();
+            try (UnixSocket fresh = UnixSocket.connect(old.server().address()); UnixSocket freshPeer = old.server().accept()) {
+                assumeTrue(fd(fresh) == number, "the kernel handed out another number");
+                freshPeer.getOutputStream().write(7);
+                assertSocketClosed(() -> staleOut.write(new byte[] {1, 2, 3}));
+                assertSocketClosed(staleIn::read);
+                assertTrue(nothingQueued(freshPeer), "nothing went out on the new socket");
+                assertEquals(7, fresh.getInputStream().read(), "nor was its byte taken");
+            }
+        }
+    }
+
+    /** A second native close would fail with EBADF, or close a number already given to another file. */
+    @Test
+    void concurrentClosesCloseOnceAndNeverFail() throws Exception {
+        long before = openDescriptors();
+        for (int round = 0; round < 100; round++) {
+            Connection c = Connection.open();
+            CyclicBarrier start = new CyclicBarrier(9);
+            List<CompletableFuture<Void>> closes = new ArrayList<>();
+            for (int i = 0; i < 8; i++) {
+                AutoCloseable target = i % 3 == 0 ? c.server() : i % 3 == 1 ? c.client() : c.peer();
+                closes.add(inBackground(() -> {
+                    start.await();
+                    target.close();
+                    return null;
+                }));
+            }
+            start.await();
+            for (CompletableFuture<Void> close : closes) {
+                close.get();
+            }
+            c.close();
+            assertTrue(c.server().isClosed() && c.client().isClosed() && c.peer().isClosed());
+        }
+        assertEquals(before, openDescriptors());
+    }
+
+    /** The accepted connections stay, and the abstract name is free again at once. */
+    @Test
+    void closingTheServerLeavesItsConnectionsOpen() throws Exception {
+        try (Connection c = Connection.open()) {
+            c.server().close();
+            assertConnected(c.client(), c.peer());
+            try (Connection again = Connection.open(c.server().address())) {
+                assertConnected(again.client(), again.peer());
+            }
+        }
+    }
+
+    @Test
+    void nullArgumentsAreRefusedBeforeAnySocketIsMade() throws Throwable {
+        UnixSocketAddress address = uniqueAbstractName();
+        assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(null));
+        assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, (BindOption[]) null));
+        assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, null));
+        assertThrows(NullPointerException.class, () -> UnixSocket.connect(null));
+        assertUnixError(ECONNREFUSED, "Connection refused", () -> UnixSocket.connect(address));
+
+        // The library itself: a null name makes no system call with it and leaves no socket behind.
+        assertThrows(NullPointerException.class, () -> Raw.bind(null, false));
+        long before = openDescriptors();
+        for (int i = 0; i < 1000; i++) {
+            assertThrows(NullPointerException.class, () -> Raw.bind(null, true));
+            assertThrows(NullPointerException.class, () -> Raw.connect(null, false));
+        }
+        assertEquals(before, openDescriptors());
+    }
+
+    /** What is at the path before a bind with REPLACE_STALE_SOCKET; the result keeps anything to close. */
+    interface Existing {
+        AutoCloseable create(Path path) throws IOException;
+    }
+
+    static Stream<Arguments> existingFiles() {
+        return Stream.of(
+                Arguments.of("nothing", true, (Existing) path -> null),
+                Arguments.of("a stale socket", true, (Existing) path -> {
+                    staleSocket(path);
+                    return null;
+                }),
+                Arguments.of("a live server's socket", false,
+                        (Existing) path -> UnixServerSocket.bind(UnixSocketAddress.path(path))),
+                Arguments.of("a regular file", false, (Existing) path -> {
+                    Files.writeString(path, "keep me");
+                    return null;
+                }),
+                Arguments.of("a directory", false, (Existing) path -> {
+                    Files.createDirectory(path);
+                    return null;
+                }),
+                Arguments.of("a link to a stale socket", false, (Existing) path -> {
+                    staleSocket(path.resolveSibling("target.sock"));
+                    Files.createSymbolicLink(path, path.resolveSibling("target.sock"));
+                    return null;
+                }),
+                Arguments.of("a dangling link", false, (Existing) path -> {
+                    Files.createSymbolicLink(path, path.resolveSibling("nowhere"));
+                    return null;
+                }));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("existingFiles")
+    void replaceStaleSocketRemovesOnlyAStaleSocket(String label, boolean binds, Existing existing) throws Exception {
+        Path path = dir.resolve("app.sock");
+        UnixSocketAddress address = UnixSocketAddress.path(path);
+        Path linkTarget = path.resolveSibling("target.sock");
+        try (AutoCloseable keep = existing.create(path)) {
+            Map<String, Object> before = identityIfAny(path);
+            Map<String, Object> targetBefore = identityIfAny(linkTarget);
+            if (binds) {
+                try (UnixServerSocket server = UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET);
+                     UnixSocket client = UnixSocket.connect(address); UnixSocket peer = server.accept()) {
+                    assertConnected(client, peer);
+                }
+                return;
+            }
+            assertUnixError(EADDRINUSE, "Address already in use",
+                    () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
+            assertEquals(before, identityIfAny(path), "left untouched");
+            assertEquals(targetBefore, identityIfAny(linkTarget), "a link's target too");
+            if (keep instanceof UnixServerSocket live) {
+                try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = live.accept()) {
+                    assertFalse(peer.isClosed(), "the live server still accepts");
+                }
+            }
+        }
+    }
+
+    private static Map<String, Object> identityIfAny(Path path) throws IOException {
+        return Files.exists(path, LinkOption.NOFOLLOW_LINKS) ? identity(path) : null;
+    }
+
+    /**
+     * A live server that accepts nothing has a full queue, and a connect to it
+     * blocks: the check for a stale socket must not wait for it for ever.
+     */
+    @Test
+    void replaceStaleSocketNeverWaitsForABusyServer() throws Exception {
+        Path path = dir.resolve("busy.sock");
+        UnixSocketAddress address = UnixSocketAddress.path(path);
+        List<UnixSocket> queued = new ArrayList<>();
+        try (UnixServerSocket busy = UnixServerSocket.bind(address)) {
+            // The kernel blocks a connect once more than the backlog (10) wait.
+            for (int i = 0; i < 11; i++) {
+                queued.add(UnixSocket.connect(address));
+            }
+            Map<String, Object> before = identity(path);
+            assertTimeoutPreemptively(ofSeconds(10), () -> assertUnixError(EADDRINUSE, "Address already in use",
+                    () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET)));
+            assertEquals(before, identity(path), "the live server's socket stays");
+        } finally {
+            for (UnixSocket socket : queued) {
+                socket.close();
+            }
+        }
+    }
+
+    /** What happens to the path while a server with DELETE_ON_CLOSE runs; true if its file should go at close. */
+    interface WhileRunning {
+        AutoCloseable change(Path path) throws IOException;
+    }
+
+    static Stream<Arguments> changesWhileRunning() {
+        return Stream.of(
+                Arguments.of("nothing: the file is ours", true, (WhileRunning) path -> null),
+                Arguments.of("another server's socket took its place", false, (WhileRunning) path -> {
+                    Files.delete(path);
+                    return UnixServerSocket.bind(UnixSocketAddress.path(path));
+                }),
+                Arguments.of("a regular file took its place", false, (WhileRunning) path -> {
+                    Files.delete(path);
+                    Files.writeString(path, "keep me");
+                    return null;
+                }),
+                Arguments.of("the file was removed", false, (WhileRunning) path -> {
+                    Files.delete(path);
+                    return null;
+                }));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("changesWhileRunning")
+    void deleteOnCloseRemovesOnlyItsOwnSocket(String label, boolean deleted, WhileRunning change) throws Exception {
+        Path path = dir.resolve("app.sock");
+        UnixSocketAddress address = UnixSocketAddress.path(path);
+        UnixServerSocket server = UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE);
+        try (AutoCloseable other = change.change(path)) {
+            Map<String, Object> before = identityIfAny(path);
+            server.close();
+            if (deleted) {
+                assertFalse(Files.exists(path, LinkOption.NOFOLLOW_LINKS));
+                return;
+            }
+            assertEquals(before, identityIfAny(path));
+            if (other instanceof UnixServerSocket replacement) {
+                try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = replacement.accept()) {
+                    assertConnected(client, peer);
+                }
+            }
+        }
+    }
+
+    @Test
+    void bothOptionsTogetherReplaceAStaleFileAndRemoveTheirOwn() throws Exception {
+        Path path = dir.resolve("app.sock");
+        UnixSocketAddress address = staleSocket(path);
+        UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET, BindOption.DELETE_ON_CLOSE).close();
+        assertFalse(Files.exists(path, LinkOption.NOFOLLOW_LINKS));
+    }
+
+    /** Each failure must close the socket made for it: a leak of one descriptor a call shows as thousands. */
+    @Test
+    void failedConnectsAndBindsLeakNoDescriptor() throws Throwable {
+        Path stale = dir.resolve("stale.sock");
+        staleSocket(stale);
+        UnixSocketAddress missing = UnixSocketAddress.path(dir.resolve("none.sock"));
+        UnixSocketAddress nobody = uniqueAbstractName();
+        UnixSocketAddress inUse = UnixSocketAddress.path(stale);
+        UnixSocketAddress noDirectory = UnixSocketAddress.path(dir.resolve("missing/x.sock"));
+        String tooLong = "x".repeat(108);
+        List<Refused> failures = List.of(
+                d -> UnixSocket.connect(missing),
+                d -> UnixSocket.connect(nobody),
+                d -> UnixSocket.connect(inUse),
+                d -> UnixServerSocket.bind(inUse),
+                d -> UnixServerSocket.bind(noDirectory),
+                d -> Raw.bind(tooLong, true),
+                d -> Raw.connect(tooLong, false));
+        for (Refused failure : failures) {
+            assertThrows(UnixIOException.class, () -> failure.attempt(dir));  // loads what the loop needs
+        }
+        long before = openDescriptors();
+        for (int round = 0; round < 500; round++) {
+            for (Refused failure : failures) {
+                assertThrows(UnixIOException.class, () -> failure.attempt(dir));
+            }
+        }
+        assertEquals(before, openDescriptors(), "descriptors open before and after 3500 failed calls");
+    }
+
+    @Test
+    void acceptedConnectionsCarryTheServersAddressAndDistinctDescriptors() throws Exception {
+        try (Connection c = Connection.open(); UnixSocket second = UnixSocket.connect(c.server().address());
+             UnixSocket secondPeer = c.server().accept()) {
+            assertEquals(c.server().address(), secondPeer.address());
+            assertConnected(second, secondPeer);
+            assertConnected(c.client(), c.peer());
+            assertFalse(fd(secondPeer) == fd(c.peer()));
+        }
+    }
+}

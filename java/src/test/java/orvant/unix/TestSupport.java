@@ -1,0 +1,294 @@
+package orvant.unix;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.net.SocketException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.Callable;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.stream.Stream;
+
+import org.junit.jupiter.api.function.Executable;
+
+/** Fixtures shared by the suites: connected pairs, raw native calls, descriptor counts. */
+final class TestSupport {
+    static final int ENOENT = 2;
+    static final int EBADF = 9;
+    static final int EINVAL = 22;
+    static final int EPIPE = 32;
+    static final int ENOTSOCK = 88;
+    static final int EADDRINUSE = 98;
+    static final int ECONNRESET = 104;
+    static final int ECONNREFUSED = 111;
+
+    private static final AtomicInteger NAMES = new AtomicInteger();
+
+    private TestSupport() {
+    }
+
+    /** An abstract name no other test (nor another process's run of this suite) uses. */
+    static UnixSocketAddress uniqueAbstractName() {
+        return UnixSocketAddress.abstractName("tarvel-test-" + ProcessHandle.current().pid() + "-" + NAMES.incrementAndGet());
+    }
+
+    /** A listening server, a client connected to it, and the server's end of that connection. */
+    record Connection(UnixServerSocket server, UnixSocket client, UnixSocket peer) implements AutoCloseable {
+        static Connection open() throws IOException {
+            return open(uniqueAbstractName());
+        }
+
+        static Connection open(UnixSocketAddress address) throws IOException {
+            UnixServerSocket server = UnixServerSocket.bind(address);
+            try {
+                UnixSocket client = UnixSocket.connect(address);
+                return new Connection(server, client, server.accept());
+            } catch (IOException | RuntimeException e) {
+                server.close();
+                throw e;
+            }
+        }
+
+        @Override
+        public void close() throws IOException {
+            try (UnixServerSocket s = server; UnixSocket c = client; UnixSocket p = peer) {
+                // closes all three, reporting the first failure
+            }
+        }
+    }
+
+    /** Bytes written at each end arrive at the other. */
+    static void assertConnected(UnixSocket one, UnixSocket other) throws IOException {
+        one.getOutputStream().write(ascii("ping"));
+        assertEquals("ping", new String(other.getInputStream().readNBytes(4), StandardCharsets.US_ASCII));
+        other.getOutputStream().write(ascii("pong"));
+        assertEquals("pong", new String(one.getInputStream().readNBytes(4), StandardCharsets.US_ASCII));
+    }
+
+    /** The number of descriptors this process has open. */
+    static long openDescriptors() throws IOException {
+        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
+            return entries.count();
+        }
+    }
+
+    /** The descriptor number under which this process has {@code file} open (the first one found). */
+    static int descriptorOf(Path file) throws IOException {
+        Path target = file.toRealPath();
+        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
+            for (Path entry : (Iterable<Path>) entries::iterator) {
+                try {
+                    if (Files.readSymbolicLink(entry).equals(target)) {
+                        return Integer.parseInt(entry.getFileName().toString());
+                    }
+                } catch (IOException gone) {
+                    // closed while we looked
+                }
+            }
+        }
+        throw new IllegalStateException(file + " is not open");
+    }
+
+    /** What changes when a file is removed and made again, rewritten or touched: inode, mode, ctime and mtime. */
+    static java.util.Map<String, Object> identity(Path file) throws IOException {
+        return Files.readAttributes(file, "unix:ino,mode,ctime,lastModifiedTime", java.nio.file.LinkOption.NOFOLLOW_LINKS);
+    }
+
+    static boolean isSocket(Path file) throws IOException {
+        return ((Integer) Files.getAttribute(file, "unix:mode", java.nio.file.LinkOption.NOFOLLOW_LINKS) & 0170000) == 0140000;
+    }
+
+    static int fd(UnixSocket socket) throws SocketException {
+        return socket.descriptor.fd();
+    }
+
+    /** The raw bytes of /proc/net/unix: the kernel's own list of bound names, path bytes unencoded. */
+    static byte[] kernelSocketTable() throws IOException {
+        return Files.readAllBytes(Paths.get("/proc/net/unix"));
+    }
+
+    static boolean contains(byte[] haystack, byte[] needle) {
+        outer:
+        for (int i = 0; i + needle.length <= haystack.length; i++) {
+            for (int j = 0; j < needle.length; j++) {
+                if (haystack[i + j] != needle[j]) {
+                    continue outer;
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+
+    static byte[] concat(byte[]... parts) {
+        int total = 0;
+        for (byte[] part : parts) {
+            total += part.length;
+        }
+        byte[] all = new byte[total];
+        int at = 0;
+        for (byte[] part : parts) {
+            System.arraycopy(part, 0, all, at, part.length);
+            at += part.length;
+        }
+        return all;
+    }
+
+    static byte[] ascii(String text) {
+        return text.getBytes(StandardCharsets.US_ASCII);
+    }
+
+    /** Bytes that differ from position to position and from seed to seed, so a shifted or swapped block shows. */
+    static byte[] pattern(int size, int seed) {
+        byte[] bytes = new byte[size];
+        int x = seed * 0x9E3779B9 + 1;
+        for (int i = 0; i < size; i++) {
+            x ^= x << 13;
+            x ^= x >>> 17;
+            x ^= x << 5;
+            bytes[i] = (byte) x;
+        }
+        return bytes;
+    }
+
+    /** Reads until end of stream; fails if more than {@code limit} bytes come. */
+    static byte[] readToEnd(InputStream in, int limit) throws IOException {
+        byte[] all = new byte[limit + 1];
+        int got = 0;
+        while (true) {
+            int n = in.read(all, got, all.length - got);
+            if (n == -1) {
+                break;
+            }
+            got += n;
+            if (got > limit) {
+                throw new AssertionError("more than " + limit + " bytes arrived");
+            }
+        }
+        byte[] exact = new byte[got];
+        System.arraycopy(all, 0, exact, 0, got);
+        return exact;
+    }
+
+    /** Runs {@code task} on a new daemon thread. */
+    static <T> CompletableFuture<T> inBackground(Callable<T> task) {
+        CompletableFuture<T> result = new CompletableFuture<>();
+        Thread thread = new Thread(() -> {
+            try {
+                result.complete(task.call());
+            } catch (Throwable e) {
+                result.completeExceptionally(e);
+            }
+        }, "test-background");
+        thread.setDaemon(true);
+        thread.start();
+        return result;
+    }
+
+    static UnixIOException assertUnixError(int errno, String message, Executable call) {
+        UnixIOException e = assertThrows(UnixIOException.class, call);
+        assertEquals(errno, e.errno(), "errno");
+        assertEquals(message, e.getMessage());
+        return e;
+    }
+
+    static void assertSocketClosed(Executable call) {
+        SocketException e = assertThrows(SocketException.class, call);
+        assertSame(SocketException.class, e.getClass(), "a plain SocketException, not " + e.getClass());
+        assertEquals("Socket closed", e.getMessage());
+    }
+
+    /** True when nothing is queued for {@code socket} to read: a peek that does not wait finds nothing. */
+    static boolean nothingQueued(UnixSocket socket) throws Throwable {
+        return Raw.recv(fd(socket), new byte[1], 0, 1, USInputStream.MSG_PEEK | USInputStream.MSG_DONTWAIT, 0) == -1;
+    }
+
+    /** The private native methods, called as the managed classes call them, for what only the raw calls show. */
+    static final class Raw {
+        private Raw() {
+        }
+
+        static int bind(String address, boolean abstractName) throws Throwable {
+            return (int) call(UnixServerSocket.class, "native_bind", new Class<?>[] {String.class, boolean.class},
+                    address, abstractName);
+        }
+
+        static int accept(int fd) throws Throwable {
+            return (int) call(UnixServerSocket.class, "native_accept", new Class<?>[] {int.class}, fd);
+        }
+
+        static void closeServer(int fd) throws Throwable {
+            call(UnixServerSocket.class, "native_close", new Class<?>[] {int.class}, fd);
+        }
+
+        static int connect(String address, boolean abstractName) throws Throwable {
+            return (int) call(UnixSocket.class, "native_connect", new Class<?>[] {String.class, boolean.class},
+                    address, abstractName);
+        }
+
+        static void closeSocket(int fd) throws Throwable {
+            call(UnixSocket.class, "native_close", new Class<?>[] {int.class}, fd);
+        }
+
+        static int recv(int fd, byte[] buffer, int offset, int length, int flags, int timeoutMicros) throws Throwable {
+            return (int) call(USInputStream.class, "native_recv",
+                    new Class<?>[] {int.class, byte[].class, int.class, int.class, int.class, int.class},
+                    fd, buffer, offset, length, flags, timeoutMicros);
+        }
+
+        static int send(int fd, byte[] buffer, int offset, int length) throws Throwable {
+            return (int) call(USOutputStream.class, "native_send",
+                    new Class<?>[] {int.class, byte[].class, int.class, int.class}, fd, buffer, offset, length);
+        }
+
+        static int send(int fd, byte[][] buffers) throws Throwable {
+            return (int) call(USOutputStream.class, "native_send", new Class<?>[] {int.class, byte[][].class},
+                    fd, buffers);
+        }
+
+        private static Object call(Class<?> owner, String name, Class<?>[] types, Object... args) throws Throwable {
+            NativeLibrary.ensureLoaded();
+            Method method = owner.getDeclaredMethod(name, types);
+            method.setAccessible(true);
+            try {
+                return method.invoke(null, args);
+            } catch (InvocationTargetException e) {
+                throw e.getCause();
+            }
+        }
+    }
+
+    /** Files opened only to push the numbers of later descriptors up. */
+    static final class DescriptorFiller implements AutoCloseable {
+        private final List<java.nio.channels.FileChannel> channels = new ArrayList<>();
+
+        DescriptorFiller(int count) throws IOException {
+            try {
+                for (int i = 0; i < count; i++) {
+                    channels.add(java.nio.channels.FileChannel.open(Paths.get("/dev/null")));
+                }
+            } catch (IOException | RuntimeException e) {
+                close();
+                throw e;
+            }
+        }
+
+        @Override
+        public void close() throws IOException {
+            for (java.nio.channels.FileChannel channel : channels) {
+                channel.close();
+            }
+        }
+    }
+}
