@@ -132,7 +132,9 @@ TEST_P(ReceivedControl, UsesTheFirstCredentialsMessageOnly) {
         EXPECT_EQ(*static_cast<jbyte*>(message->msg_iov[0].iov_base), 0);
         EXPECT_EQ(message->msg_controllen, 32U);
         EXPECT_EQ(message->msg_flags, 0);
-        std::memcpy(storage, layout.data(), layout.size());
+        if (!layout.empty()) {
+            std::memcpy(storage, layout.data(), layout.size());
+        }
         message->msg_control = storage;
         message->msg_controllen = received.reported_length == SIZE_MAX ? layout.size() : received.reported_length;
         if (received.result == -1) {
