@@ -40,6 +40,14 @@ struct FakeKernel {
     Bytes stream;                 // the bytes taken, in order
     int queries = 0;
 
+    FakeKernel() = default;
+    FakeKernel(const FakeKernel&) = delete;
+    FakeKernel& operator=(const FakeKernel&) = delete;
+    ~FakeKernel() {
+        hooks().getsockopt = nullptr;
+        hooks().sendmsg = nullptr;
+    }
+
     void install() {
         hooks().getsockopt = [this](int, int level, int name, void* value, socklen_t* length) {
             ++queries;
@@ -165,9 +173,13 @@ TEST_P(GatheredSend, CutsBatchesByTheSendLimitAndByVectorCount) {
     kernel.send_limit = batching.send_limit;
     kernel.install();
     const Outer outer = outer_of(batching.lengths);
+    harness::HeapWatch heap;
+    heap.install();
     JniSpy spy(harness::jni());
 
     EXPECT_EQ(gathered_send(spy.env(), outer.array), batching.expected_result);
+    EXPECT_EQ(heap.allocations, 2);
+    EXPECT_TRUE(heap.live.empty()) << "a scratch array was not freed";
     EXPECT_FALSE(take_exception().pending);
     EXPECT_EQ(kernel.queries, 1);
     EXPECT_EQ(kernel.calls, batching.expected_calls);
@@ -233,10 +245,13 @@ TEST_P(FailedFlush, EndsTheCallWithItsErrno) {
     kernel.fail_call = failing.fail_call;
     kernel.install();
     const Outer outer = outer_of({10, 10, 20, 5, 30});
+    harness::HeapWatch heap;
+    heap.install();
     JniSpy spy(harness::jni());
     spy.after_release = [] { errno = EXDEV; };
 
     EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
+    EXPECT_TRUE(heap.live.empty()) << "a scratch array was not freed";
     EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
     EXPECT_EQ(kernel.calls, failing.expected_calls);
     expect_balanced(spy, failing.expected_calls);
@@ -286,15 +301,43 @@ TEST_F(JvmTest, ElementsThatCannotBeHadEndTheCallWithTheVmsException) {
     kernel.send_limit = 60;
     kernel.install();
     const Outer outer = outer_of({10, 20, 30});
+    harness::HeapWatch heap;
+    heap.install();
     JniSpy spy(harness::jni());
     spy.fail("GetByteArrayElements", 2);
     EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
+    EXPECT_TRUE(heap.live.empty()) << "a scratch array was not freed";
     const harness::Thrown thrown = take_exception();
     EXPECT_EQ(thrown.type, "java.lang.OutOfMemoryError");
     EXPECT_TRUE(kernel.calls.empty());
     EXPECT_EQ(spy.gets.size(), 1U);
     EXPECT_EQ(spy.releases.size(), 1U);
     EXPECT_TRUE(spy.forbidden_calls.empty()) << spy.forbidden_calls.front();
+}
+
+TEST_F(JvmTest, ScratchArraysThatCannotBeHadEndWithOutOfMemory) {
+    for (const size_t refused : {3 * sizeof(iovec), 3 * sizeof(jobject)}) {
+        SCOPED_TRACE(refused);
+        harness::reset();
+        FakeKernel kernel;
+        kernel.send_limit = 60;
+        kernel.install();
+        const Outer outer = outer_of({10, 20, 30});
+        harness::HeapWatch heap;
+        heap.refused_sizes = {refused};
+        heap.install();
+        JniSpy spy(harness::jni());
+        EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
+        hooks().malloc = nullptr;
+        hooks().free = nullptr;
+        EXPECT_EQ(heap.refused, 1);
+        EXPECT_TRUE(heap.live.empty()) << "the other scratch array was not freed";
+        const harness::Thrown thrown = take_exception();
+        EXPECT_EQ(thrown.type, "java.lang.OutOfMemoryError");
+        EXPECT_EQ(thrown.message, "no memory for a gathered send");
+        EXPECT_TRUE(kernel.calls.empty());
+        EXPECT_TRUE(spy.gets.empty());
+    }
 }
 
 struct Partial {

@@ -42,6 +42,14 @@ struct Descriptors {
     int created = -1;
     std::vector<int> closed;
 
+    Descriptors() = default;
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    ~Descriptors() {
+        hooks().socket = nullptr;
+        hooks().close = nullptr;
+    }
+
     void watch() {
         hooks().socket = [this](int domain, int type, int protocol) {
             EXPECT_EQ(domain, AF_UNIX);
@@ -101,7 +109,13 @@ TEST_P(FailedSocketStep, ReportsThatCallsErrnoThenClosesTheSocket) {
     JNIEnv* env = harness::jni();
     // An abstract name that nobody has bound: a real connect is refused.
     jstring name = env->NewStringUTF("tarvel-native-test-nobody");
+    // The address buffer is freed between the failed call and its report;
+    // a free that changes errno must not change what is reported.
+    harness::HeapWatch heap;
+    heap.free_clobbers_errno = true;
+    heap.install();
     const jint result = step.listening ? bind_to(env, name, true) : connect_to(env, name, true);
+    hooks().free = nullptr;
 
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(is_unix_io_exception(take_exception(), step.error, step.text));
@@ -109,6 +123,8 @@ TEST_P(FailedSocketStep, ReportsThatCallsErrnoThenClosesTheSocket) {
     ASSERT_GE(descriptors.created, 0);
     EXPECT_EQ(descriptors.closed, std::vector<int>{descriptors.created});
     EXPECT_EQ(harness::open_descriptors(), before);
+    EXPECT_EQ(heap.allocations, 1);
+    EXPECT_TRUE(heap.live.empty()) << "the address buffer was not freed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,6 +185,35 @@ TEST_F(Sockets, NullOrUnreadableAddressMakesNoCallWithItAndLeaksNoSocket) {
     }
 }
 
+TEST_F(Sockets, AddressBufferThatCannotBeHadEndsWithOutOfMemory) {
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "bind" : "connect");
+        harness::reset();
+        Descriptors descriptors;
+        descriptors.watch();
+        const int before = harness::open_descriptors();
+        jstring name = harness::jni()->NewStringUTF("tarvel-native-test");
+        harness::HeapWatch heap;
+        heap.refused_sizes = {18 + 3};
+        heap.install();
+        JniSpy spy(harness::jni());
+        const jint result = listening ? bind_to(spy.env(), name, true) : connect_to(spy.env(), name, true);
+
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(heap.refused, 1);
+        const harness::Thrown thrown = take_exception();
+        EXPECT_EQ(thrown.type, "java.lang.OutOfMemoryError");
+        EXPECT_EQ(thrown.message, "no memory for a socket address");
+        EXPECT_EQ(only(events(), socket_calls), (Strings{"socket", "close"}));
+        EXPECT_EQ(only(events(), {"GetStringUTFChars", "ReleaseStringUTFChars"}),
+                  (Strings{"GetStringUTFChars", "ReleaseStringUTFChars"}));
+        EXPECT_EQ(descriptors.closed, std::vector<int>{descriptors.created});
+        EXPECT_EQ(harness::open_descriptors(), before);
+        EXPECT_TRUE(spy.forbidden_calls.empty()) << spy.forbidden_calls.front();
+        EXPECT_EQ(spy.local_refs_made, spy.local_refs_deleted);
+    }
+}
+
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -211,10 +256,16 @@ TEST_P(AddressBytes, AreExactlyTheFamilyThenTheModifiedUtf8Bytes) {
         };
         JNIEnv* env = harness::jni();
         jstring name = harness::utf16_string(address.address);
+        harness::HeapWatch heap;
+        heap.install();
         const jint fd = listening ? bind_to(env, name, address.abstract_name) : connect_to(env, name, address.abstract_name);
+        hooks().malloc = nullptr;
+        hooks().free = nullptr;
         EXPECT_GE(fd, 0);
         EXPECT_FALSE(take_exception().pending);
         EXPECT_EQ(captured, address.expected);
+        EXPECT_EQ(heap.allocations, 1);
+        EXPECT_TRUE(heap.live.empty());
         __real_close(fd);
     }
 }

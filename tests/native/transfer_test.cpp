@@ -132,7 +132,10 @@ TEST_F(Transfer, ReceivePassesFlagsAndFillsTheRegionAtTheOffset) {
         return __real_recv(fd, target, length, flags);
     };
     jbyteArray buffer = harness::byte_array(Bytes(8, '.'));
+    harness::HeapWatch heap;
+    heap.install();
     EXPECT_EQ(receive(harness::jni(), near_, buffer, 3, 4, MSG_PEEK, 100000), 4);
+    EXPECT_EQ(heap.allocations, 0) << "the receive took memory from the heap";
     EXPECT_EQ(flags_seen, MSG_PEEK);
     EXPECT_EQ(harness::bytes_of(buffer), (Bytes{'.', '.', '.', 'a', 'b', 'c', 'd', '.'}));
     // Peeked, so still queued.
@@ -261,7 +264,10 @@ TEST_F(Transfer, SendReleasesBeforeTheErrorPathAndKeepsErrno) {
 
 TEST_F(Transfer, SendSendsTheRegionAndReturnsItsCount) {
     jbyteArray buffer = harness::byte_array(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+    harness::HeapWatch heap;
+    heap.install();
     EXPECT_EQ(send_region(harness::jni(), near_, buffer, 2, 3), 3);
+    EXPECT_EQ(heap.allocations, 0) << "the send took memory from the heap";
     EXPECT_EQ(send_region(harness::jni(), near_, buffer, 8, 0), 0);
     EXPECT_FALSE(take_exception().pending);
     std::uint8_t got[8] = {};

@@ -44,6 +44,34 @@ std::vector<std::string> only(const std::vector<std::string>& from, const std::v
     return kept;
 }
 
+void HeapWatch::install() {
+    hooks().malloc = [this](size_t size) -> void* {
+        for (const size_t refused_size : refused_sizes) {
+            if (size == refused_size) {
+                ++refused;
+                errno = ENOMEM;
+                return nullptr;
+            }
+        }
+        void* block = __real_malloc(size);
+        ++allocations;
+        live.push_back(block);
+        return block;
+    };
+    hooks().free = [this](void* block) {
+        for (auto it = live.begin(); it != live.end(); ++it) {
+            if (*it == block) {
+                live.erase(it);
+                break;
+            }
+        }
+        __real_free(block);
+        if (free_clobbers_errno) {
+            errno = ENOMEM;
+        }
+    };
+}
+
 int fail_with(int error) {
     errno = error;
     return -1;
@@ -91,4 +119,19 @@ extern "C" void __wrap_handleerrno(JNIEnv* env) {
     record("handleerrno errno=" + std::to_string(error));
     errno = error;
     __real_handleerrno(env);
+}
+
+extern "C" void* __wrap_malloc(size_t size) {
+    if (hooks().malloc) {
+        return hooks().malloc(size);
+    }
+    return __real_malloc(size);
+}
+
+extern "C" void __wrap_free(void* block) {
+    if (hooks().free) {
+        hooks().free(block);
+        return;
+    }
+    __real_free(block);
 }

@@ -31,6 +31,8 @@ ssize_t __real_sendmsg(int fd, const msghdr* message, int flags);
 ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
 int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* length);
 void __real_handleerrno(JNIEnv* env);
+void* __real_malloc(size_t size);
+void __real_free(void* block);
 }
 
 namespace harness {
@@ -50,6 +52,9 @@ struct SystemHooks {
     std::function<ssize_t(int, const msghdr*, int)> sendmsg;
     std::function<ssize_t(int, msghdr*, int)> recvmsg;
     std::function<int(int, int, int, void*, socklen_t*)> getsockopt;
+    // Not logged: the heap is watched by what the hooks record.
+    std::function<void*(size_t)> malloc;
+    std::function<void(void*)> free;
 };
 
 // The hooks of the running test; cleared (all real calls) by reset().
@@ -67,6 +72,27 @@ void reset();
 
 // The entries of `from` whose name (the text before any '(' or ' ') is one of `names`.
 std::vector<std::string> only(const std::vector<std::string>& from, const std::vector<std::string>& names);
+
+// Watches the library's heap: every block it takes must be given back. It
+// can refuse an allocation of a given size, and make free change errno.
+struct HeapWatch {
+    std::vector<void*> live;
+    std::vector<size_t> refused_sizes;
+    int refused = 0;
+    int allocations = 0;
+    bool free_clobbers_errno = false;
+
+    HeapWatch() = default;
+    HeapWatch(const HeapWatch&) = delete;
+    HeapWatch& operator=(const HeapWatch&) = delete;
+    // The hooks point at this watch; they go with it.
+    ~HeapWatch() {
+        hooks().malloc = nullptr;
+        hooks().free = nullptr;
+    }
+
+    void install();
+};
 
 // Sets errno and returns -1, the way a failing system call ends.
 int fail_with(int error);
