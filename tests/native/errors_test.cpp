@@ -82,7 +82,8 @@ TEST_F(ErrorPath, ManyThrowsInOneFrameLeaveNoLocalReference) {
 
 TEST_F(ErrorPath, ManyThrowsFitInASmallLocalFrame) {
     // The VM frees a frame's references only at its pop; a leak of even one
-    // reference per throw would show as growth that -Xcheck:jni reports.
+    // reference per throw outgrows the frame's capacity of 4, which the
+    // -Xcheck:jni run of this test (native_errors_checked) fails on.
     JNIEnv* env = harness::jni();
     ASSERT_EQ(env->PushLocalFrame(4), 0);
     for (int i = 0; i < 20000; ++i) {

@@ -109,6 +109,8 @@ struct Outer {
 
 Outer outer_of(const std::vector<int>& lengths) {
     JNIEnv* env = harness::jni();
+    // Room for the elements' references here; the library's own go beyond it.
+    EXPECT_EQ(env->EnsureLocalCapacity(static_cast<jint>(lengths.size()) + 64), 0);
     Outer outer;
     jclass byte_array_class = env->FindClass("[B");
     outer.array = env->NewObjectArray(static_cast<jsize>(lengths.size()), byte_array_class, nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace harness {
 
@@ -32,18 +33,30 @@ Thrown take_exception() {
     }
     env->ExceptionClear();
     thrown.pending = true;
-    jclass type = env->GetObjectClass(exception);
+    // A frame of its own, and every call checked, so the helper itself stays
+    // quiet under -Xcheck:jni.
+    env->PushLocalFrame(16);
     jclass class_class = env->FindClass("java/lang/Class");
     jmethodID get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
-    thrown.type = java_string(env, static_cast<jstring>(env->CallObjectMethod(type, get_name)));
+    auto* name = static_cast<jstring>(env->CallObjectMethod(env->GetObjectClass(exception), get_name));
+    if (env->ExceptionCheck() == JNI_FALSE) {
+        thrown.type = java_string(env, name);
+    }
+    env->ExceptionClear();
     jclass throwable = env->FindClass("java/lang/Throwable");
     jmethodID get_message = env->GetMethodID(throwable, "getMessage", "()Ljava/lang/String;");
-    thrown.message = java_string(env, static_cast<jstring>(env->CallObjectMethod(exception, get_message)));
+    auto* message = static_cast<jstring>(env->CallObjectMethod(exception, get_message));
+    if (env->ExceptionCheck() == JNI_FALSE) {
+        thrown.message = java_string(env, message);
+    }
+    env->ExceptionClear();
     jclass unix_io = env->FindClass("orvant/unix/UnixIOException");
     if (unix_io != nullptr && env->IsInstanceOf(exception, unix_io) == JNI_TRUE) {
         thrown.error = env->CallIntMethod(exception, env->GetMethodID(unix_io, "errno", "()I"));
     }
     env->ExceptionClear();
+    env->DeleteLocalRef(exception);
+    env->PopLocalFrame(nullptr);
     return thrown;
 }
 
@@ -118,13 +131,23 @@ int main(int argc, char** argv) {
     const std::string class_path = std::string("-Djava.class.path=") +
                                    (from_environment != nullptr && *from_environment != '\0' ? from_environment
                                                                                             : TARVEL_DEFAULT_CLASSPATH);
-    JavaVMOption options[2];
-    options[0].optionString = const_cast<char*>(class_path.c_str());
-    options[1].optionString = const_cast<char*>("-Xrs");
+    // Further VM options, e.g. -Xcheck:jni, separated by spaces.
+    std::vector<std::string> option_texts = {class_path, "-Xrs"};
+    if (const char* more = std::getenv("TARVEL_TEST_JVM_OPTIONS"); more != nullptr) {
+        std::istringstream words(more);
+        for (std::string word; words >> word;) {
+            option_texts.push_back(word);
+        }
+    }
+    std::vector<JavaVMOption> options(option_texts.size());
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        options[i].optionString = option_texts[i].data();
+        options[i].extraInfo = nullptr;
+    }
     JavaVMInitArgs arguments{};
     arguments.version = JNI_VERSION_1_8;
-    arguments.nOptions = 2;
-    arguments.options = options;
+    arguments.nOptions = static_cast<jint>(options.size());
+    arguments.options = options.data();
     arguments.ignoreUnrecognized = JNI_FALSE;
     JavaVM* vm = nullptr;
     void* env = nullptr;
