@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,49 @@ TEST_F(Sockets, AddressBufferThatCannotBeHadEndsWithOutOfMemory) {
         EXPECT_EQ(harness::open_descriptors(), before);
         EXPECT_TRUE(spy.forbidden_calls.empty()) << spy.forbidden_calls.front();
         EXPECT_EQ(spy.local_refs_made, spy.local_refs_deleted);
+    }
+}
+
+// Both close entry points: 0 is no socket; a failed shutdown leaves it open.
+TEST_F(Sockets, CloseSkipsZeroAndStopsAtAFailedShutdown) {
+    using Close = void (*)(JNIEnv*, jclass, jint);
+    struct Case {
+        jint fd;
+        int shutdown_error;  // 0: shutdown succeeds
+        int close_error;     // 0: close succeeds
+        Strings expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0, {}},
+        {9, EBADF, 0, {"shutdown", "handleerrno errno=9"}},
+        {9, ENOTSOCK, 0, {"shutdown", "handleerrno errno=88"}},
+        {9, 0, EINTR, {"shutdown", "close", "handleerrno errno=4"}},
+        {9, 0, 0, {"shutdown", "close"}},
+    };
+    for (const Close close_entry : {Close{Java_orvant_unix_UnixServerSocket_native_1close},
+                                    Close{Java_orvant_unix_UnixSocket_native_1close}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "fd " << c.fd << " shutdown " << c.shutdown_error << " close "
+                                              << c.close_error);
+            harness::reset();
+            hooks().shutdown = [&](int fd, int how) {
+                EXPECT_EQ(fd, c.fd);
+                EXPECT_EQ(how, SHUT_RDWR);
+                return c.shutdown_error == 0 ? 0 : harness::fail_with(c.shutdown_error);
+            };
+            hooks().close = [&](int fd) {
+                EXPECT_EQ(fd, c.fd);
+                return c.close_error == 0 ? 0 : harness::fail_with(c.close_error);
+            };
+            close_entry(harness::jni(), nullptr, c.fd);
+            EXPECT_EQ(only(events(), {"shutdown", "close", "handleerrno"}), c.expected);
+            const int error = c.shutdown_error != 0 ? c.shutdown_error : c.close_error;
+            if (error == 0) {
+                EXPECT_FALSE(take_exception().pending);
+            } else {
+                EXPECT_TRUE(is_unix_io_exception(take_exception(), error, std::strerror(error)));
+            }
+        }
     }
 }
 
