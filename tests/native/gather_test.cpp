@@ -258,17 +258,11 @@ TEST_P(FailedFlush, EndsTheCallWithItsErrno) {
     EXPECT_EQ(kernel.calls, failing.expected_calls);
     expect_balanced(spy, failing.expected_calls);
     std::size_t taken = 0;
-    bool after_error = false;
     for (const std::string& event : events()) {
         taken += event.rfind("GetObjectArrayElement", 0) == 0 ? 1 : 0;
-        if (after_error && event.rfind("ReleaseByteArrayElements", 0) != 0 && event != "ExceptionOccurred" &&
-            event != "DeleteLocalRef" && event != "NewStringUTF" && event != "FindClass" &&
-            event != "GetMethodID" && event != "NewObject" && event != "Throw") {
-            ADD_FAILURE() << event << " after the error path";
-        }
-        after_error = after_error || event.rfind("handleerrno", 0) == 0;
     }
     EXPECT_EQ(taken, failing.elements_taken);
+    EXPECT_EQ(harness::calls_after_throw(), std::vector<std::string>{});
     // The error path came after the batch's releases and saw sendmsg's errno.
     EXPECT_NE(std::find(events().begin(), events().end(), "handleerrno errno=32"), events().end());
 }
@@ -290,12 +284,8 @@ TEST_F(JvmTest, NoJniCallButReleasesAfterTheErrorPath) {
     JniSpy spy(harness::jni());
     EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
     EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
-    const auto& log = events();
-    const auto thrown = std::find(log.begin(), log.end(), "Throw");
-    ASSERT_NE(thrown, log.end());
-    for (auto it = thrown + 1; it != log.end(); ++it) {
-        EXPECT_TRUE(*it == "DeleteLocalRef") << *it << " after the exception was thrown";
-    }
+    ASSERT_NE(std::find(events().begin(), events().end(), "Throw"), events().end());
+    EXPECT_EQ(harness::calls_after_throw(), std::vector<std::string>{});
 }
 
 TEST_F(JvmTest, ElementsThatCannotBeHadEndTheCallWithTheVmsException) {

@@ -100,6 +100,7 @@ TEST_P(ReceiveFailure, KeepsItsOrderAndItsErrno) {
     EXPECT_EQ(receive(spy.env(), near_, buffer, 0, 16, 0, order.timeout), -1);
     EXPECT_TRUE(is_unix_io_exception(take_exception(), 104, "Connection reset by peer"));
     EXPECT_EQ(only(events(), order_calls), order.expected);
+    EXPECT_EQ(harness::calls_after_throw(), Strings{});
     EXPECT_EQ(harness::bytes_of(buffer), Bytes(16, 0x5A));
     EXPECT_TRUE(spy.forbidden_calls.empty()) << spy.forbidden_calls.front();
     if (order.timeout > 0) {
@@ -253,6 +254,7 @@ TEST_F(Transfer, SendReleasesBeforeTheErrorPathAndKeepsErrno) {
     EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
     EXPECT_EQ(only(events(), order_calls),
               (Strings{"GetByteArrayElements", "send", "ReleaseByteArrayElements(0)", "handleerrno errno=32"}));
+    EXPECT_EQ(harness::calls_after_throw(), Strings{});
     ASSERT_EQ(spy.gets.size(), 1U);
     EXPECT_EQ(source, spy.gets[0].elements + 2);
     EXPECT_EQ(length_seen, 3U);

@@ -72,6 +72,18 @@ void HeapWatch::install() {
     };
 }
 
+std::vector<std::string> calls_after_throw() {
+    std::vector<std::string> offending;
+    bool thrown = false;
+    for (const std::string& event : the_events) {
+        if (thrown && event != "DeleteLocalRef" && event.rfind("Release", 0) != 0) {
+            offending.push_back(event);
+        }
+        thrown = thrown || event == "Throw";
+    }
+    return offending;
+}
+
 int fail_with(int error) {
     errno = error;
     return -1;

@@ -94,6 +94,10 @@ struct HeapWatch {
     void install();
 };
 
+// The logged calls after the exception was thrown (the first "Throw") other
+// than DeleteLocalRef and the Release functions, which JNI allows then.
+std::vector<std::string> calls_after_throw();
+
 // Sets errno and returns -1, the way a failing system call ends.
 int fail_with(int error);
 
