@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -182,13 +183,14 @@ protected:
             limit.rlim_cur = 1600;
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        high_ = dup2(near_, 1500);
-        if (high_ != 1500) {
-            GTEST_SKIP() << "cannot open descriptor 1500";
+        // The lowest free number from 1500 on; dup2 could close one in use.
+        high_ = fcntl(near_, F_DUPFD, 1500);
+        if (high_ < 1500) {
+            GTEST_SKIP() << "cannot open a descriptor above 1500";
         }
     }
     void TearDown() override {
-        if (high_ == 1500) {
+        if (high_ >= 1500) {
             __real_close(high_);
         }
         Transfer::TearDown();
@@ -214,7 +216,7 @@ TEST_F(HighDescriptor, WaitsWithPpollForTheWholeTimeout) {
     EXPECT_FALSE(take_exception().pending);
     EXPECT_EQ(only(events(), order_calls), (Strings{"ppoll", "recv", "handleerrno errno=11"}));
     EXPECT_EQ(count, 1U);
-    EXPECT_EQ(watched.fd, 1500);
+    EXPECT_EQ(watched.fd, high_);
     EXPECT_EQ(watched.events, POLLIN);
     EXPECT_EQ(wait.tv_sec, 2);
     EXPECT_EQ(wait.tv_nsec, 500000000);
