@@ -34,8 +34,9 @@ void throw_java(JNIEnv* env, const char* class_name, const char* message);
 template <typename T>
 class HeapArray {
 public:
+    // T may be a JNI reference, which is a pointer by design.
     explicit HeapArray(std::size_t count)
-        : data_(static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)))) {}
+        : data_(static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)))) {}  // NOLINT(bugprone-sizeof-expression)
     HeapArray(const HeapArray&) = delete;
     HeapArray& operator=(const HeapArray&) = delete;
     HeapArray(HeapArray&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
@@ -62,7 +63,7 @@ private:
 // leaves an exception pending and the guard empty: the caller just returns.
 class ByteElements {
 public:
-    ByteElements(JNIEnv* env, jbyteArray array) : env_(env), array_(array), elements_(nullptr) {
+    ByteElements(JNIEnv* env, jbyteArray array) : env_(env), array_(array) {
         if (array == nullptr) {
             throw_java(env, "java/lang/NullPointerException", "buffer is null");
             return;
@@ -92,7 +93,7 @@ public:
 private:
     JNIEnv* env_;
     jbyteArray array_;
-    jbyte* elements_;
+    jbyte* elements_ = nullptr;
 };
 
 // A Unix socket address in a heap buffer of exactly `length()` bytes: the

@@ -18,8 +18,8 @@ UnixAddress UnixAddress::build(JNIEnv* env, jstring address, jboolean abstract_n
     // Modified UTF-8 has no zero byte (U+0000 is C0 80), so these bytes are
     // the whole string. No limit here: the kernel alone judges the length.
     const auto utf_length = static_cast<std::size_t>(env->GetStringUTFLength(address));
-    const std::size_t length = utf_length + 3;
-    auto* buffer = static_cast<unsigned char*>(std::malloc(length));
+    const std::size_t address_length = utf_length + 3;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(address_length));
     if (buffer == nullptr) {
         env->ReleaseStringUTFChars(address, chars);
         throw_java(env, "java/lang/OutOfMemoryError", "no memory for a socket address");
@@ -34,7 +34,7 @@ UnixAddress UnixAddress::build(JNIEnv* env, jstring address, jboolean abstract_n
     env->ReleaseStringUTFChars(address, chars);
     const sa_family_t family = AF_UNIX;
     std::memcpy(buffer, &family, sizeof family);
-    return {buffer, static_cast<socklen_t>(length)};
+    return {buffer, static_cast<socklen_t>(address_length)};
 }
 
 }  // namespace tarvel

@@ -2,6 +2,7 @@
 // and a gathered send of a list of arrays in batches, one sendmsg each.
 #include "tarvel.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <sys/uio.h>
@@ -13,8 +14,8 @@ constexpr jint max_vectors = 1024;
 // The two scratch arrays of a gathered send, freed on every path, the
 // vectors first.
 struct GatherScratch {
-    GatherScratch(jsize elements)
-        : vectors(static_cast<std::size_t>(elements < max_vectors ? elements : max_vectors)),
+    explicit GatherScratch(jsize elements)
+        : vectors(static_cast<std::size_t>(std::min(elements, max_vectors))),
           references(static_cast<std::size_t>(elements)) {}
     GatherScratch(const GatherScratch&) = delete;
     GatherScratch& operator=(const GatherScratch&) = delete;
@@ -34,7 +35,8 @@ struct GatherScratch {
 void release_batch(JNIEnv* env, const GatherScratch& scratch, jint count, jint next) {
     const int saved = errno;
     for (jint k = count - 1; k >= 0; --k) {
-        env->ReleaseByteArrayElements(scratch.references[static_cast<std::size_t>(next - count + k)],
+        const jint element = next - count + k;
+        env->ReleaseByteArrayElements(scratch.references[static_cast<std::size_t>(element)],
                                       static_cast<jbyte*>(scratch.vectors[static_cast<std::size_t>(k)].iov_base), 0);
     }
     errno = saved;
@@ -127,7 +129,7 @@ JNIEXPORT jint JNICALL Java_orvant_unix_USOutputStream_native_1send__I_3_3B(JNIE
     jint total = 0;
     jint next = 0;
     while (next < n) {
-        auto element = static_cast<jbyteArray>(env->GetObjectArrayElement(buffers, next));
+        auto* element = static_cast<jbyteArray>(env->GetObjectArrayElement(buffers, next));
         scratch.references[static_cast<std::size_t>(next)] = element;
         if (element == nullptr) {
             break;  // a null element ends the list
