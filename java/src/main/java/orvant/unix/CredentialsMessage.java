@@ -27,7 +27,8 @@ public final class CredentialsMessage {
 
     /**
      * Returns the sender's credentials, or empty when none came with the byte
-     * (credential reception was off on the receiving socket).
+     * (credential reception was off on the receiving socket, or the kernel
+     * could name no sender: pid 0).
      *
      * @return the credentials, if any
      */

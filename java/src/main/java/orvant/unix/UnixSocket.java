@@ -161,7 +161,10 @@ public final class UnixSocket implements Closeable {
 
     /**
      * Receives one byte and the credentials that came with it. Honours
-     * {@link #setSoTimeout} like a read.
+     * {@link #setSoTimeout} like a read. Credentials come only while
+     * reception is on ({@link #setPassCredentials}) and only for bytes sent
+     * after it was switched on; a byte that carries none, or only the
+     * kernel's placeholder for an unknown sender (pid 0), comes with none.
      *
      * @return the byte, and the sender's credentials if any came
      * @throws EOFException at end of stream
@@ -176,12 +179,17 @@ public final class UnixSocket implements Closeable {
             if (input.receive(peeked, 0, 1, USInputStream.MSG_PEEK) == -1) {
                 throw new EOFException("end of stream before a credentials byte");
             }
-            // A pid is never negative: -1 left in place means none came.
+            // A pid is never negative: -1 left in place means none came. Pid 0
+            // is the kernel's "no sender recorded" (bytes queued before
+            // reception was switched on, or a sender it cannot name here):
+            // its ids are placeholders (the overflow uid and gid), not
+            // credentials, so it counts as none too.
             int[] ids = {-1, -1, -1};
             while (true) {
                 try {
                     byte data = native_recv_creds(descriptor.fd(), ids);
-                    return new CredentialsMessage(data, ids[0] == -1 ? null : Credentials.fromKernel(ids[0], ids[1], ids[2]));
+                    Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
+                    return new CredentialsMessage(data, sender);
                 } catch (UnixIOException e) {
                     if (e.errno() != EINTR || descriptor.isClosed()) {
                         throw descriptor.failure(e);

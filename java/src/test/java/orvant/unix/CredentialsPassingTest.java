@@ -89,6 +89,21 @@ class CredentialsPassingTest {
     }
 
     @Test
+    void aByteQueuedBeforeReceptionWasOnComesWithNoCredentials() throws Throwable {
+        try (Connection c = Connection.open()) {
+            c.client.getOutputStream().write(new byte[] {5, 6});
+            // Plain bytes with reception off at both ends: the kernel records
+            // no sender; switched on now, it reports pid 0 and the overflow
+            // ids, which are nobody's.
+            c.accepted.setPassCredentials(true);
+            assertEquals(new CredentialsMessage((byte) 5, null), c.accepted.receiveCredentials());
+            int[] raw = {-7, -7, -7};
+            assertEquals(6, Natives.recvCreds(c.accepted.descriptor.fd(), raw));
+            assertEquals(0, raw[0], "the kernel's placeholder pid");
+        }
+    }
+
+    @Test
     void receiveTakesExactlyOneByteAndLeavesTheRestToTheStream() throws Exception {
         try (Connection c = Connection.open()) {
             c.accepted.setPassCredentials(true);

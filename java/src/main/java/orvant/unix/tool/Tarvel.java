@@ -193,14 +193,7 @@ public final class Tarvel {
     }
 
     private static String describe(Optional<Credentials> credentials) {
-        if (credentials.isEmpty()) {
-            return ", no credentials with it";
-        }
-        Credentials c = credentials.get();
-        // A byte sent before reception was switched on carries no credentials; the kernel fills in
-        // pid 0 and the overflow ids then.
-        return c.pid() == 0 ? ", sent before reception was on: no credentials with it (the kernel says " + c + ")"
-                : " from " + c;
+        return credentials.map(c -> " from " + c).orElse(", no credentials with it");
     }
 
     private static void closeQuietly(Closeable closeable) {
