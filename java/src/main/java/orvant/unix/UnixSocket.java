@@ -174,6 +174,7 @@ public final class UnixSocket implements Closeable {
             // message of all-zero credentials: look before taking the byte.
             byte[] peeked = new byte[1];
             if (input.receive(peeked, 0, 1, USInputStream.MSG_PEEK) == -1) {
+                descriptor.fd();  // a close from another thread also ends the peek: say so, not end of stream
                 throw new EOFException("end of stream before a credentials byte");
             }
             // A pid is never negative: -1 left in place means none came.
