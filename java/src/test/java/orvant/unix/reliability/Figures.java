@@ -17,6 +17,26 @@ final class Figures {
         System.out.println("tarvel-figures " + test + ": " + figures);
     }
 
+    /**
+     * The socket descriptors this process has open now. Tests compare these:
+     * the VM may open a file of its own (a jar) at any time, but no socket.
+     */
+    static int openSockets() {
+        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
+            return (int) entries.filter(Figures::isSocket).count();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    private static boolean isSocket(Path entry) {
+        try {
+            return Files.readSymbolicLink(entry).toString().startsWith("socket:");
+        } catch (IOException e) {
+            return false;  // closed while it was listed
+        }
+    }
+
     /** The descriptors this process has open now. */
     static int openDescriptors() {
         try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {

@@ -41,6 +41,7 @@ class LoadTest {
     private final AtomicLong bytesToServer = new AtomicLong();
     private final AtomicLong messages = new AtomicLong();
     private final AtomicLong gatheredWrites = new AtomicLong();
+    private String descriptors;
 
     @Test
     void everyByteArrivesOnceAndInOrderAndEveryDescriptorComesBack() throws Exception {
@@ -52,6 +53,7 @@ class LoadTest {
             acceptor.start();
             runConnection(address, new SplittableRandom(1));  // warm up, so class loading opens no file below
             int before = Figures.openDescriptors();
+            int socketsBefore = Figures.openSockets();
 
             List<Future<?>> results = new ArrayList<>();
             for (int c = 0; c < CLIENTS; c++) {
@@ -70,14 +72,15 @@ class LoadTest {
             acceptor.join(TimeUnit.MINUTES.toMillis(1));
             handlers.shutdown();
             assertTrue(handlers.awaitTermination(1, TimeUnit.MINUTES), "a server handler did not finish");
-            assertEquals(before, Figures.openDescriptors(), "descriptors open after every connection was closed");
+            assertEquals(socketsBefore, Figures.openSockets(), "sockets open after every connection was closed");
+            descriptors = before + " before, " + Figures.openDescriptors() + " after";
         } finally {
             clients.shutdownNow();
             handlers.shutdownNow();
         }
         Figures.print("load", "connections=" + (CLIENTS * CONNECTIONS_PER_CLIENT + 1) + " clients=" + CLIENTS
                 + " messages=" + messages.get() + " gathered-writes=" + gatheredWrites.get()
-                + " bytes-moved=" + bytesToServer.get() + (SOAK ? " (soak)" : ""));
+                + " bytes-moved=" + bytesToServer.get() + " descriptors: " + descriptors + (SOAK ? " (soak)" : ""));
     }
 
     private void acceptAll(UnixServerSocket server, ExecutorService handlers, int connections) {
