@@ -51,7 +51,8 @@ struct Expected {
 };
 
 // The walk in plain offsets: a header needs 16 bytes; the next one starts at
-// the current one's length rounded up to 8 and must leave room for a header.
+// the current one's length rounded up to 8 and must leave room for a header
+// after the current one's whole length.
 Expected model(const unsigned char* control, std::size_t control_length) {
     Expected expected;
     std::size_t at = 0;
@@ -67,11 +68,13 @@ Expected model(const unsigned char* control, std::size_t control_length) {
         if (header.cmsg_len < sizeof(cmsghdr)) {
             return expected;
         }
-        const std::size_t aligned = CMSG_ALIGN(header.cmsg_len);
-        if (aligned > control_length - at || control_length - at - aligned < sizeof(cmsghdr)) {
+        // In this order, so that a huge length cannot wrap around.
+        const std::size_t left = control_length - at;
+        const std::size_t padding = CMSG_ALIGN(header.cmsg_len) - header.cmsg_len;
+        if (left < sizeof(cmsghdr) + padding || left - sizeof(cmsghdr) - padding < header.cmsg_len) {
             return expected;
         }
-        at += aligned;
+        at += header.cmsg_len + padding;
     }
     return expected;
 }

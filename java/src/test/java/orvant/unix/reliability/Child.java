@@ -24,6 +24,11 @@ final class Child {
         this.err = err;
     }
 
+    /** This run's class path; a launcher that loads the tests itself names it with -Dtarvel.test.classpath. */
+    static String classPath() {
+        return System.getProperty("tarvel.test.classpath", System.getProperty("java.class.path"));
+    }
+
     /** The preload that counts the library's heap calls, built next to the library by CMake. */
     static Path preload() {
         Path preload = Paths.get(System.getProperty("tarvel.preload", "target/native/libtarvel_preload.so")).toAbsolutePath();
@@ -41,7 +46,7 @@ final class Child {
         java.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         java.addAll(jvmOptions);
         java.add("-cp");
-        java.add(System.getProperty("java.class.path"));
+        java.add(classPath());
         java.add(ChildPrograms.class.getName());
         java.addAll(List.of(program));
         List<String> command = new ArrayList<>();

@@ -34,6 +34,7 @@ public final class ChildPrograms {
             case "write-until-killed" -> writeUntilKilled(UnixSocketAddress.parse(args[1]));
             case "write-to-vanished-peer" -> writeToVanishedPeer();
             case "cycles" -> cycles(Integer.parseInt(args[1]), Path.of(args[2]));
+            case "loaded-libraries" -> loadedLibraries();
             default -> throw new IllegalArgumentException(args[0]);
         }
     }
@@ -98,6 +99,16 @@ public final class ChildPrograms {
             }
         }
         System.out.println("transfers ok connections=" + connections + " bytes=" + bytes);
+    }
+
+    /** Loads the library and prints the file of every mapped libtarvel and sanitizer runtime. */
+    private static void loadedLibraries() throws IOException {
+        UnixServerSocket.bind(freshName("loaded")).close();
+        java.nio.file.Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                .map(line -> line.substring(line.lastIndexOf(' ') + 1))
+                .filter(file -> file.contains("libtarvel") || file.contains("libasan") || file.contains("libubsan"))
+                .distinct()
+                .forEach(file -> System.out.println("loaded " + file));
     }
 
     /** Opens connections until the process has no descriptor left, then frees some and goes on. */

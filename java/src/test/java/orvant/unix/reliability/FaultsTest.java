@@ -60,9 +60,16 @@ class FaultsTest {
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
             ProcessBuilder builder = new ProcessBuilder(
                     java.nio.file.Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-cp",
-                    System.getProperty("java.class.path"), ChildPrograms.class.getName(), "write-until-killed", address.toString());
+                    Child.classPath(), ChildPrograms.class.getName(), "write-until-killed", address.toString());
             builder.redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
             Process writer = builder.start();
+            writer.onExit().thenRun(() -> {
+                try {
+                    server.close();  // a writer that dies before it connects must not leave accept waiting
+                } catch (IOException ignored) {
+                    // the accept below reports it
+                }
+            });
             try (UnixSocket peer = server.accept()) {
                 byte[] buffer = new byte[64 * 1024];
                 long received = 0;
