@@ -204,9 +204,11 @@ public final class UnixSocket implements Closeable {
         int pid = native_getPID(fd);
         int uid = native_getUID(fd);
         int gid = native_getGID(fd);
+        // Three queries: a close between them may have let another socket
+        // take the number, so ids read since could be another peer's.
+        descriptor.fd();
         // A pid is never -1, so -1 is a failure; ids of 2^32 - 1 are not ids.
         if (pid == -1 || uid == -1 || gid == -1) {
-            descriptor.fd();
             throw new SocketException("cannot read the peer's credentials (SO_PEERCRED) of " + this);
         }
         return Credentials.fromKernel(pid, uid, gid);
