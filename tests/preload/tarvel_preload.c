@@ -5,7 +5,10 @@
  * exits. With TARVEL_PRELOAD_EINTR=1 in the environment it also makes every
  * other blocking socket call of libtarvel fail with EINTR before it reaches
  * the kernel, as a signal without SA_RESTART would; the gathered send's
- * sendmsg is left alone, since a gathered write is not repeated after EINTR. */
+ * sendmsg is left alone, since a gathered write is not repeated after EINTR.
+ * With TARVEL_PRELOAD_PEERCRED_PAUSE_MS=N each SO_PEERCRED query of libtarvel
+ * pauses N ms after it returns, which holds a credentials query open long
+ * enough for another thread to close the socket in the middle of it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,6 +22,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
@@ -35,6 +39,7 @@ static atomic_long live_bytes;
 static atomic_long peak_live_bytes;
 
 static int inject_eintr;
+static int peercred_pause_ms;
 enum { ACCEPT, CONNECT, RECV, SEND, RECVMSG, SENDMSG, SELECT, PPOLL, CALL_KINDS };
 static const char* const call_names[CALL_KINDS] = {"accept", "connect", "recv", "send",
                                                    "recvmsg", "sendmsg", "select", "ppoll"};
@@ -207,9 +212,22 @@ int ppoll(struct pollfd* watched, nfds_t count, const struct timespec* timeout, 
     return NEXT(ppoll)(watched, count, timeout, mask);
 }
 
+int getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
+    const int result = NEXT(getsockopt)(fd, level, name, value, length);
+    if (peercred_pause_ms > 0 && level == SOL_SOCKET && name == SO_PEERCRED && from_library(__builtin_return_address(0))) {
+        const int saved = errno;
+        const struct timespec pause = {peercred_pause_ms / 1000, (long)(peercred_pause_ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+        errno = saved;
+    }
+    return result;
+}
+
 __attribute__((constructor)) static void start(void) {
     const char* setting = getenv("TARVEL_PRELOAD_EINTR");
     inject_eintr = setting != NULL && strcmp(setting, "1") == 0;
+    const char* pause = getenv("TARVEL_PRELOAD_PEERCRED_PAUSE_MS");
+    peercred_pause_ms = pause != NULL ? atoi(pause) : 0;
 }
 
 /* One line each, on standard error, for the test to read. */

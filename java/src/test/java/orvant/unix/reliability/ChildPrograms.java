@@ -35,6 +35,7 @@ public final class ChildPrograms {
             case "write-to-vanished-peer" -> writeToVanishedPeer();
             case "cycles" -> cycles(Integer.parseInt(args[1]), Path.of(args[2]));
             case "loaded-libraries" -> loadedLibraries();
+            case "peer-credentials-overtaken-by-close" -> peerCredentialsOvertakenByClose();
             default -> throw new IllegalArgumentException(args[0]);
         }
     }
@@ -99,6 +100,46 @@ public final class ChildPrograms {
             }
         }
         System.out.println("transfers ok connections=" + connections + " bytes=" + bytes);
+    }
+
+    /**
+     * A peer-credentials query (three queries in the library, each held open
+     * by the preload) while another thread closes the socket and a new
+     * connection takes its number: prints what the query gave.
+     */
+    private static void peerCredentialsOvertakenByClose() throws Exception {
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("peercred"));
+             UnixSocket client = UnixSocket.connect(server.address());
+             UnixSocket peer = server.accept()) {
+            java.util.concurrent.atomic.AtomicReference<Object> outcome = new java.util.concurrent.atomic.AtomicReference<>();
+            Thread query = new Thread(() -> {
+                try {
+                    outcome.set(client.peerCredentials());
+                } catch (IOException e) {
+                    outcome.set(e);
+                }
+            });
+            query.start();
+            Thread.sleep(150);  // inside the first query's pause
+            List<String> closedNumber = descriptorNumbers();
+            client.close();
+            List<String> open = descriptorNumbers();
+            closedNumber.removeAll(open);
+            try (UnixSocket taker = UnixSocket.connect(server.address())) {
+                List<String> taken = descriptorNumbers();
+                taken.removeAll(open);
+                query.join();
+                server.accept().close();
+                System.out.println("number-reused=" + (closedNumber.size() == 1 && taken.equals(closedNumber))
+                        + " outcome=" + outcome.get().toString().replace(' ', '_'));
+            }
+        }
+    }
+
+    private static List<String> descriptorNumbers() throws IOException {
+        try (var entries = java.nio.file.Files.list(Path.of("/proc/self/fd"))) {
+            return new ArrayList<>(entries.map(p -> p.getFileName().toString()).toList());
+        }
     }
 
     /** Loads the library and prints the file of every mapped libtarvel and sanitizer runtime. */

@@ -287,6 +287,21 @@ class CloseUnderConcurrencyTest {
         }
     }
 
+    /**
+     * A peer-credentials query that a close overtakes: the library asks for
+     * pid, uid and gid one by one, and a new connection takes the closed
+     * number in between. The query must fail as closed rather than return ids
+     * that may belong to the new connection's peer.
+     */
+    @Test
+    void aPeerCredentialsQueryOvertakenByACloseReportsTheClose() throws Exception {
+        Child child = Child.run(null, List.of(), java.util.Map.of("LD_PRELOAD", Child.preload().toString(),
+                "TARVEL_PRELOAD_PEERCRED_PAUSE_MS", "300"), "peer-credentials-overtaken-by-close");
+        assertEquals(0, child.exitCode, child::toString);
+        assertTrue(child.out.contains("number-reused=true"), () -> "the new connection did not take the number: " + child);
+        assertTrue(child.out.contains("outcome=java.net.SocketException:_Socket_closed"), child::toString);
+    }
+
     interface ThrowingCall {
         void run() throws Exception;
     }
