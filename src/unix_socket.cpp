@@ -37,6 +37,18 @@ struct CredentialsMessage {
     alignas(cmsghdr) unsigned char control[control_size]{};
 };
 
+// Whether a control message carries a whole set of credentials inside the
+// control data that the receive reported. A message that the kernel cut
+// short (MSG_CTRUNC), or a header at the very end of the buffer, has no ids
+// or only part of them: reading them would report zeros or bytes past the
+// buffer as credentials.
+bool holds_credentials(const msghdr& header, const cmsghdr* control) {
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(control) -
+                                                 static_cast<const unsigned char*>(header.msg_control));
+    return control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_CREDENTIALS &&
+           control->cmsg_len >= CMSG_LEN(sizeof(ucred)) && offset + CMSG_LEN(sizeof(ucred)) <= header.msg_controllen;
+}
+
 // One field of the peer's SO_PEERCRED, or -1 when the query fails; never an
 // exception.
 template <typename Field>
@@ -107,7 +119,7 @@ JNIEXPORT jbyte JNICALL Java_orvant_unix_UnixSocket_native_1recv_1creds(JNIEnv* 
     }
     for (cmsghdr* control = CMSG_FIRSTHDR(&message.header); control != nullptr;
          control = CMSG_NXTHDR(&message.header, control)) {
-        if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_CREDENTIALS) {
+        if (holds_credentials(message.header, control)) {
             ucred received{};
             std::memcpy(&received, CMSG_DATA(control), sizeof received);
             const jint ids[3] = {static_cast<jint>(received.pid), static_cast<jint>(received.uid),

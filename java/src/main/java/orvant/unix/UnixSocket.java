@@ -177,6 +177,7 @@ public final class UnixSocket implements Closeable {
             // message of all-zero credentials: look before taking the byte.
             byte[] peeked = new byte[1];
             if (input.receive(peeked, 0, 1, USInputStream.MSG_PEEK) == -1) {
+                descriptor.fd();  // a close from another thread also ends the peek: say so, not end of stream
                 throw new EOFException("end of stream before a credentials byte");
             }
             // A pid is never negative: -1 left in place means none came. Pid 0
@@ -211,9 +212,11 @@ public final class UnixSocket implements Closeable {
         int pid = native_getPID(fd);
         int uid = native_getUID(fd);
         int gid = native_getGID(fd);
+        // Three queries: a close between them may have let another socket
+        // take the number, so ids read since could be another peer's.
+        descriptor.fd();
         // A pid is never -1, so -1 is a failure; ids of 2^32 - 1 are not ids.
         if (pid == -1 || uid == -1 || gid == -1) {
-            descriptor.fd();
             throw new SocketException("cannot read the peer's credentials (SO_PEERCRED) of " + this);
         }
         return Credentials.fromKernel(pid, uid, gid);

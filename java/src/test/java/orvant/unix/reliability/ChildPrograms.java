@@ -1,0 +1,277 @@
+package orvant.unix.reliability;
+
+import java.io.DataInputStream;
+import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.net.SocketTimeoutException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Optional;
+import java.util.Random;
+import java.util.zip.CRC32C;
+import javax.management.ObjectName;
+import orvant.unix.Credentials;
+import orvant.unix.CredentialsMessage;
+import orvant.unix.UnixIOException;
+import orvant.unix.UnixServerSocket;
+import orvant.unix.UnixSocket;
+import orvant.unix.UnixSocketAddress;
+
+/** The programs that the fault and leak tests run in a child JVM; each prints what it saw. */
+public final class ChildPrograms {
+    private static final int EMFILE = 24;
+    private static final int EPIPE = 32;
+    private static final int ECONNRESET = 104;
+
+    private ChildPrograms() {
+    }
+
+    public static void main(String[] args) throws Exception {
+        switch (args[0]) {
+            case "transfers" -> transfers(Integer.parseInt(args[1]));
+            case "out-of-descriptors" -> outOfDescriptors();
+            case "write-until-killed" -> writeUntilKilled(UnixSocketAddress.parse(args[1]));
+            case "write-to-vanished-peer" -> writeToVanishedPeer();
+            case "cycles" -> cycles(Integer.parseInt(args[1]), Path.of(args[2]));
+            case "loaded-libraries" -> loadedLibraries();
+            case "peer-credentials-overtaken-by-close" -> peerCredentialsOvertakenByClose();
+            default -> throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    private static UnixSocketAddress freshName(String what) {
+        return UnixSocketAddress.abstractName("tarvel-" + what + "-" + ProcessHandle.current().pid() + "-" + System.nanoTime());
+    }
+
+    /**
+     * Connections that use every blocking call (accept, connect, reads with and
+     * without a timeout, writes, credentials both ways), each byte checksummed.
+     */
+    private static void transfers(int connections) throws Exception {
+        Random random = new Random(7);
+        long bytes = 0;
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("transfers"))) {
+            for (int i = 0; i < connections; i++) {
+                try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
+                    byte[] message = new byte[random.nextInt(300_000)];
+                    random.nextBytes(message);
+                    Thread writer = new Thread(() -> {
+                        try {
+                            client.getOutputStream().write(message);
+                            client.sendCredentials((byte) -7);
+                        } catch (IOException e) {
+                            throw new AssertionError(e);
+                        }
+                    });
+                    writer.start();
+                    if (i % 2 == 0) {
+                        peer.setSoTimeout(60_000);
+                    }
+                    byte[] received = new byte[message.length];
+                    new DataInputStream(peer.getInputStream()).readFully(received);
+                    peer.setPassCredentials(true);
+                    CredentialsMessage credentials = peer.receiveCredentials();
+                    writer.join();
+                    CRC32C sent = new CRC32C();
+                    sent.update(message);
+                    CRC32C got = new CRC32C();
+                    got.update(received);
+                    Optional<Credentials> who = credentials.credentials();
+                    if (sent.getValue() != got.getValue() || credentials.data() != -7 || who.isEmpty()
+                            || who.get().pid() != ProcessHandle.current().pid()) {
+                        throw new AssertionError("connection " + i + " delivered other bytes or credentials: " + credentials);
+                    }
+                    peer.getOutputStream().write(received, 0, Math.min(received.length, 1000));
+                    client.setSoTimeout(60_000);
+                    new DataInputStream(client.getInputStream()).readFully(new byte[Math.min(received.length, 1000)]);
+                    bytes += message.length;
+                }
+            }
+            // a read whose timeout passes, with its wait cut short now and then
+            try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
+                peer.setSoTimeout(200);
+                try {
+                    peer.getInputStream().read();
+                    throw new AssertionError("a read with nothing to read returned");
+                } catch (SocketTimeoutException expected) {
+                    // the timeout held
+                }
+            }
+        }
+        System.out.println("transfers ok connections=" + connections + " bytes=" + bytes);
+    }
+
+    /**
+     * A peer-credentials query (three queries in the library, each held open
+     * by the preload) while another thread closes the socket and a new
+     * connection takes its number: prints what the query gave.
+     */
+    private static void peerCredentialsOvertakenByClose() throws Exception {
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("peercred"));
+             UnixSocket client = UnixSocket.connect(server.address());
+             UnixSocket peer = server.accept()) {
+            java.util.concurrent.atomic.AtomicReference<Object> outcome = new java.util.concurrent.atomic.AtomicReference<>();
+            Thread query = new Thread(() -> {
+                try {
+                    outcome.set(client.peerCredentials());
+                } catch (IOException e) {
+                    outcome.set(e);
+                }
+            });
+            query.start();
+            Thread.sleep(150);  // inside the first query's pause
+            List<String> closedNumber = descriptorNumbers();
+            client.close();
+            List<String> open = descriptorNumbers();
+            closedNumber.removeAll(open);
+            try (UnixSocket taker = UnixSocket.connect(server.address())) {
+                List<String> taken = descriptorNumbers();
+                taken.removeAll(open);
+                query.join();
+                server.accept().close();
+                System.out.println("number-reused=" + (closedNumber.size() == 1 && taken.equals(closedNumber))
+                        + " outcome=" + outcome.get().toString().replace(' ', '_'));
+            }
+        }
+    }
+
+    private static List<String> descriptorNumbers() throws IOException {
+        try (var entries = java.nio.file.Files.list(Path.of("/proc/self/fd"))) {
+            return new ArrayList<>(entries.map(p -> p.getFileName().toString()).toList());
+        }
+    }
+
+    /** Loads the library and prints the file of every mapped libtarvel and sanitizer runtime. */
+    private static void loadedLibraries() throws IOException {
+        UnixServerSocket.bind(freshName("loaded")).close();
+        java.nio.file.Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                .map(line -> line.substring(line.lastIndexOf(' ') + 1))
+                .filter(file -> file.contains("libtarvel") || file.contains("libasan") || file.contains("libubsan"))
+                .distinct()
+                .forEach(file -> System.out.println("loaded " + file));
+    }
+
+    /** Opens connections until the process has no descriptor left, then frees some and goes on. */
+    private static void outOfDescriptors() throws Exception {
+        List<UnixSocket> open = new ArrayList<>();
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("emfile"))) {
+            UnixSocket.connect(server.address()).close();  // every class this needs is loaded now
+            server.accept().close();
+            UnixIOException failure = null;
+            String failedCall = null;
+            while (failure == null) {
+                try {
+                    failedCall = "connect";
+                    open.add(UnixSocket.connect(server.address()));
+                    failedCall = "accept";
+                    open.add(server.accept());
+                } catch (UnixIOException e) {
+                    failure = e;
+                }
+            }
+            String bindFailure;
+            try {
+                UnixServerSocket.bind(freshName("emfile-bind")).close();
+                bindFailure = "none";
+            } catch (UnixIOException e) {
+                bindFailure = e.errno() + ":" + e.getMessage();
+            }
+            System.out.println("out of descriptors: open-sockets=" + open.size() + " call=" + failedCall + " errno="
+                    + failure.errno() + " message=" + failure.getMessage().replace(' ', '_') + " bind=" + bindFailure.replace(' ', '_'));
+            if (failure.errno() != EMFILE) {
+                throw new AssertionError("not EMFILE", failure);
+            }
+            for (int i = 0; i < 6; i++) {
+                open.remove(open.size() - 1).close();
+            }
+            if (failedCall.equals("accept")) {
+                open.add(server.accept());  // the connection that waited in the backlog
+            }
+            try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
+                client.getOutputStream().write(42);
+                if (peer.getInputStream().read() != 42) {
+                    throw new AssertionError("the byte after recovery did not arrive");
+                }
+            }
+            UnixServerSocket.bind(freshName("emfile-recovered")).close();
+            System.out.println("recovered ok");
+        } finally {
+            for (UnixSocket socket : open) {
+                socket.close();
+            }
+        }
+    }
+
+    /** Writes to the address until the parent kills this process. */
+    private static void writeUntilKilled(UnixSocketAddress address) throws IOException {
+        byte[] chunk = new byte[64 * 1024];
+        for (int i = 0; i < chunk.length; i++) {
+            chunk[i] = (byte) i;
+        }
+        try (UnixSocket client = UnixSocket.connect(address)) {
+            while (true) {
+                client.getOutputStream().write(chunk);
+            }
+        }
+    }
+
+    /** A write to a peer that has gone: EPIPE, and the SIGPIPE that comes with it does not end the VM. */
+    private static void writeToVanishedPeer() throws IOException {
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("sigpipe"));
+             UnixSocket client = UnixSocket.connect(server.address())) {
+            server.accept().close();
+            for (int i = 0; i < 3; i++) {
+                try {
+                    client.getOutputStream().write(new byte[1000]);
+                    throw new AssertionError("a write to a closed peer went through");
+                } catch (UnixIOException e) {
+                    System.out.println("write to a vanished peer: errno=" + e.errno() + " message=" + e.getMessage().replace(' ', '_'));
+                    if (e.errno() != EPIPE && e.errno() != ECONNRESET) {
+                        throw e;
+                    }
+                }
+            }
+        }
+        System.out.println("survived SIGPIPE");
+    }
+
+    /** Every operation, in its success and failure paths, many times; prints the counts of descriptors and native memory. */
+    private static void cycles(int count, Path directory) throws Exception {
+        Operations operations = new Operations(directory);
+        operations.runAll(2);  // warm up: classes loaded, code compiled
+        long mallocBefore = nativeMalloc();
+        int descriptorsBefore = Figures.openDescriptors();
+        int socketsBefore = Figures.openSockets();
+        long cycles = operations.runAll(count);
+        int descriptorsAfter = Figures.openDescriptors();
+        int socketsAfter = Figures.openSockets();
+        long mallocAfter = nativeMalloc();
+        operations.close();
+        System.out.println("cycles: operations=" + operations.names() + " cycles=" + cycles + " descriptors-before="
+                + descriptorsBefore + " descriptors-after=" + descriptorsAfter + " sockets-before=" + socketsBefore
+                + " sockets-after=" + socketsAfter + " vm-internal-malloc-kb-before=" + mallocBefore + " vm-internal-malloc-kb-after=" + mallocAfter);
+    }
+
+    /**
+     * The VM's own malloc for internal use, in bytes, from its native memory
+     * tracking: the copies that GetByteArrayElements hands out are counted
+     * there, so an array never given back shows as growth. (The total malloc
+     * moves by tens of MiB with the compiler's arenas and says nothing.)
+     */
+    private static long nativeMalloc() throws Exception {
+        String summary = (String) ManagementFactory.getPlatformMBeanServer().invoke(
+                new ObjectName("com.sun.management:type=DiagnosticCommand"), "vmNativeMemory",
+                new Object[] {new String[] {"summary", "scale=KB"}}, new String[] {String[].class.getName()});
+        String[] lines = summary.split("\n");
+        for (int i = 0; i + 1 < lines.length; i++) {
+            if (lines[i].trim().startsWith("-") && lines[i].contains("Internal (")) {
+                String counts = lines[i + 1].trim();  // (malloc=211KB #2832) ...
+                int start = counts.indexOf("malloc=") + "malloc=".length();
+                return Long.parseLong(counts.substring(start, counts.indexOf("KB", start)));
+            }
+        }
+        throw new IllegalStateException("no Internal category in the native memory summary:\n" + summary);
+    }
+
+}
