@@ -2,6 +2,7 @@
 // credentials that travel with one byte or that the kernel keeps for the peer.
 #include "tarvel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sys/uio.h>
@@ -47,6 +48,23 @@ bool holds_credentials(const msghdr& header, const cmsghdr* control) {
                                                  static_cast<const unsigned char*>(header.msg_control));
     return control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_CREDENTIALS &&
            control->cmsg_len >= CMSG_LEN(sizeof(ucred)) && offset + CMSG_LEN(sizeof(ucred)) <= header.msg_controllen;
+}
+
+// Descriptors that the peer passed along (SCM_RIGHTS) are installed by the
+// kernel as the message is received, though nobody here asked for them:
+// closed at once, so that a hostile peer cannot fill the descriptor table.
+void close_passed_descriptors(const msghdr& header, const cmsghdr* control) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_RIGHTS) {
+        return;
+    }
+    const auto* start = static_cast<const unsigned char*>(header.msg_control);
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(control) - start);
+    const std::size_t end = std::min<std::size_t>(offset + control->cmsg_len, header.msg_controllen);
+    for (std::size_t at = offset + CMSG_LEN(0); at + sizeof(int) <= end; at += sizeof(int)) {
+        int passed = -1;
+        std::memcpy(&passed, start + at, sizeof passed);
+        ::close(passed);
+    }
 }
 
 // One field of the peer's SO_PEERCRED, or -1 when the query fails; never an
@@ -113,19 +131,23 @@ JNIEXPORT jbyte JNICALL Java_orvant_unix_UnixSocket_native_1recv_1creds(JNIEnv* 
         return 0;
     }
     CredentialsMessage message(0);
-    if (::recvmsg(fd, &message.header, 0) == -1) {
+    // Close-on-exec for any passed descriptor, until the walk closes it.
+    if (::recvmsg(fd, &message.header, MSG_CMSG_CLOEXEC) == -1) {
         handleerrno(env);
         return 0;
     }
+    bool stored = false;
     for (cmsghdr* control = CMSG_FIRSTHDR(&message.header); control != nullptr;
          control = CMSG_NXTHDR(&message.header, control)) {
-        if (holds_credentials(message.header, control)) {
+        if (!stored && holds_credentials(message.header, control)) {
             ucred received{};
             std::memcpy(&received, CMSG_DATA(control), sizeof received);
             const jint ids[3] = {static_cast<jint>(received.pid), static_cast<jint>(received.uid),
                                  static_cast<jint>(received.gid)};
             env->SetIntArrayRegion(credentials, 0, 3, ids);
-            break;
+            stored = true;  // the first credentials only
+        } else {
+            close_passed_descriptors(message.header, control);
         }
     }
     return message.byte;

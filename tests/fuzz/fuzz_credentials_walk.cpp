@@ -1,9 +1,11 @@
 // Fuzzes the walk over the control messages of a credentials receive: the
 // receive itself is linked to a stand-in (--wrap=recvmsg) that hands the
 // library an arbitrary control buffer, and what the library stores through
-// SetIntArrayRegion is checked against a plain model of the walk: the first
-// SOL_SOCKET/SCM_CREDENTIALS header whose twelve bytes of credentials lie
-// within the reported control data counts, nothing after it does.
+// SetIntArrayRegion, and the descriptors it closes (--wrap=close), are
+// checked against a plain model of the walk: the first SOL_SOCKET/
+// SCM_CREDENTIALS header whose twelve bytes of credentials lie within the
+// reported control data counts, no later one does, and every descriptor of
+// an SCM_RIGHTS header within that data is closed.
 //
 // Input: byte 0 picks the receive's outcome (0: -1 with EAGAIN, 1: -1 with
 // EBADF, 2: end of stream, 3: one byte; bit 2: a null credentials array),
@@ -45,9 +47,19 @@ void require(bool condition, const char* what) {
     }
 }
 
+constexpr std::size_t most_closes = 8;
+
+struct Closes {
+    std::size_t count = 0;
+    int fds[most_closes] = {};
+};
+
+Closes closed;
+
 struct Expected {
     bool stored = false;
     jint ids[3] = {0, 0, 0};
+    Closes closes;
 };
 
 // The walk in plain offsets: a header needs 16 bytes; the next one starts at
@@ -59,11 +71,16 @@ Expected model(const unsigned char* control, std::size_t control_length) {
     while (at + sizeof(cmsghdr) <= control_length) {
         cmsghdr header{};
         std::memcpy(&header, control + at, sizeof header);
-        if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_CREDENTIALS &&
+        if (!expected.stored && header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_CREDENTIALS &&
             header.cmsg_len >= CMSG_LEN(sizeof(ucred)) && at + CMSG_LEN(sizeof(ucred)) <= control_length) {
             std::memcpy(expected.ids, control + at + sizeof(cmsghdr), sizeof expected.ids);
             expected.stored = true;
-            return expected;
+        } else if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_RIGHTS) {
+            const std::size_t end = at + header.cmsg_len < control_length ? at + header.cmsg_len : control_length;
+            for (std::size_t fd_at = at + sizeof(cmsghdr); fd_at + sizeof(int) <= end; fd_at += sizeof(int)) {
+                require(expected.closes.count < most_closes, "the model found more descriptors than fit");
+                std::memcpy(&expected.closes.fds[expected.closes.count++], control + fd_at, sizeof(int));
+            }
         }
         if (header.cmsg_len < sizeof(cmsghdr)) {
             return expected;
@@ -81,9 +98,15 @@ Expected model(const unsigned char* control, std::size_t control_length) {
 
 }  // namespace
 
+extern "C" int __wrap_close(int fd) {
+    require(closed.count < most_closes, "more descriptors closed than can fit in the control data");
+    closed.fds[closed.count++] = fd;
+    return 0;
+}
+
 extern "C" ssize_t __wrap_recvmsg(int, msghdr* message, int flags) {
     ++scripted.calls;
-    require(flags == 0, "the receive was asked with flags");
+    require(flags == MSG_CMSG_CLOEXEC, "the receive was not asked for close-on-exec descriptors");
     require(message->msg_name == nullptr && message->msg_namelen == 0, "the receive asked for an address");
     require(message->msg_iovlen == 1 && message->msg_iov[0].iov_len == 1, "the receive is not for one byte");
     require(message->msg_controllen == control_capacity, "the control buffer is not 32 bytes");
@@ -104,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     scripted = ScriptedReceive{};
+    closed = Closes{};
     const unsigned outcome = data[0] & 3U;
     const bool null_array = (data[0] & 4U) != 0;
     scripted.result = outcome == 3 ? 1 : outcome == 2 ? 0 : -1;
@@ -126,12 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(scripted.calls == 1, "not exactly one receive");
     if (scripted.result == -1) {
         require(result == 0 && fake.int_regions_set == 0, "a failed receive returned a byte or credentials");
+        require(closed.count == 0, "a failed receive closed descriptors");
         // EAGAIN is not reported; EBADF goes to the error path (which finds no class here).
         require(fake.classes_looked_up == 0, "the error path looked up a class before it built the message");
         return 0;
     }
     require(result == (scripted.result == 1 ? static_cast<jbyte>(scripted.data_byte) : 0), "wrong data byte");
     const Expected expected = model(scripted.control, scripted.control_length);
+    require(closed.count == expected.closes.count &&
+                std::memcmp(closed.fds, expected.closes.fds, closed.count * sizeof(int)) == 0,
+            "the passed descriptors closed differ from the model");
     if (!expected.stored) {
         require(fake.int_regions_set == 0, "credentials stored where the model finds none");
         return 0;

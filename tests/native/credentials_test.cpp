@@ -125,7 +125,7 @@ TEST_P(ReceivedControl, UsesTheFirstCredentialsMessageOnly) {
     int calls = 0;
     hooks().recvmsg = [&](int, msghdr* message, int flags) -> ssize_t {
         ++calls;
-        EXPECT_EQ(flags, 0);
+        EXPECT_EQ(flags, MSG_CMSG_CLOEXEC);
         EXPECT_EQ(message->msg_name, nullptr);
         EXPECT_EQ(message->msg_iovlen, 1U);
         EXPECT_EQ(message->msg_iov[0].iov_len, 1U);

@@ -13,6 +13,8 @@ its results as lines of the form "word key=value key=value ...".
                                    print what came back until end of stream
   receive-credentials NAME         listen with SO_PASSCRED; accept one connection and
                                    print the one byte and the credentials that came with it
+  send-descriptors NAME COUNT      connect; after the go byte, send COUNT bytes, each with
+                                   three descriptors of its own (SCM_RIGHTS)
 """
 import os
 import socket
@@ -95,11 +97,22 @@ def receive_credentials(name):
                 say('received', byte=data.hex() or '-', pid=pid, uid=uid, gid=gid)
 
 
+def send_descriptors(name, count):
+    with connect(name) as sock, open(os.devnull) as passed:
+        if sock.recv(1) != b'g':
+            raise SystemExit('no go byte')
+        for n in range(int(count)):
+            socket.send_fds(sock, [bytes([n])], [passed.fileno()] * 3)
+        say('sent', count=count)
+        read_to_end(sock)
+
+
 MODES = {
     'send-credentials': send_credentials,
     'peer-credentials': peer_credentials,
     'exchange': exchange,
     'receive-credentials': receive_credentials,
+    'send-descriptors': send_descriptors,
 }
 
 if __name__ == '__main__':

@@ -33,6 +33,8 @@ import orvant.unix.CredentialsPassingTest.Identity;
 import orvant.unix.CredentialsPassingTest.Natives;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.provider.ValueSource;
+import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.api.Timeout;
 
 /**
@@ -104,6 +106,25 @@ class CredentialsPythonPeerTest {
         Credentials real = new Credentials(pythons.pid(), Identity.sent().uid(), Identity.sent().gid());
         assertEquals(new CredentialsMessage((byte) 3, real), connection.receiveCredentials());
         return pythons;
+    }
+
+    @ParameterizedTest(name = "reception on: {0}")
+    @ValueSource(booleans = {false, true})
+    void descriptorsThatAPeerPassesAreNotLeftOpen(boolean reception) throws Exception {
+        UnixSocketAddress address = Connection.freshAddress();
+        try (UnixServerSocket server = UnixServerSocket.bind(address);
+             PythonPeer peer = PythonPeer.start("send-descriptors", address.name(), "5");
+             UnixSocket connection = acceptFrom(server, peer)) {
+            connection.setSoTimeout(WAIT_SECONDS * 1000);
+            connection.setPassCredentials(reception);
+            long before = TestSupport.openDescriptors();
+            connection.getOutputStream().write('g');
+            peer.expect("sent");
+            for (int n = 0; n < 5; n++) {
+                assertEquals(n, connection.receiveCredentials().data());
+            }
+            assertEquals(before, TestSupport.openDescriptors(), "descriptors passed by the peer were left open");
+        }
     }
 
     @Test
