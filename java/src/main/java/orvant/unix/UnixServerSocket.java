@@ -32,9 +32,12 @@ import java.util.concurrent.TimeoutException;
  * {@link #close()} from any thread at any time. A close wakes the threads
  * blocked in {@code accept()}, which then throw {@code SocketException("Socket
  * closed")}, as does every later call but {@link #address()}, {@link
- * #isClosed()} and {@code close()}. Once {@code close()} has begun, this object
- * never passes its old descriptor to the system again. Closing a server leaves
- * the connections it accepted open.
+ * #isClosed()} and {@code close()}. A call that starts after {@code close()}
+ * has begun never passes the old descriptor number to the system; an
+ * {@code accept()} that another thread had begun but that had not yet reached
+ * the kernel when the number was released may still reach it, as {@link
+ * UnixSocket} describes. Closing a server leaves the connections it accepted
+ * open.
  */
 public final class UnixServerSocket implements Closeable {
     private static final int S_IFMT = 0170000;

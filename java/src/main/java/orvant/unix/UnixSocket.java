@@ -24,10 +24,15 @@ import java.util.Objects;
  * thread blocked in a read (which returns -1 or throws {@code
  * SocketException("Socket closed")}). After {@code close()} every call but
  * {@link #address()}, {@link #isClosed()} and {@code close()} throws {@code
- * SocketException("Socket closed")}, and this object never passes its old
- * descriptor number to the system again, even when the number has since been
- * given to another file. A call that another thread had already begun when
- * {@code close()} started is not held back by it.
+ * SocketException("Socket closed")}: a call that starts after {@code close()}
+ * has begun never passes the old descriptor number to the system, even when
+ * the number has since been given to another file. What is not guaranteed:
+ * a call that another thread had already begun, and that has not yet
+ * reached the kernel when the close releases the number (a timed read
+ * between its wait and its receive, a gathered write between batches), may
+ * still act on the number; if the process has opened another file under it
+ * in that instant, the call acts on that file. Keep calls and the close of
+ * one socket apart where that matters.
  */
 public final class UnixSocket implements Closeable {
     static final int EINTR = 4;
