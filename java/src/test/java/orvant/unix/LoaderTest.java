@@ -60,7 +60,9 @@ class LoaderTest {
         // The VM's own warnings (a failed dlopen prints one) go to stderr, apart from what the child says.
         command.add("-XX:+DisplayVMOutputToStderr");
         command.add("-cp");
-        command.add(System.getProperty("surefire.test.class.path", System.getProperty("java.class.path")));
+        // The suite's class path: Surefire's, or the one a plain launcher is given.
+        command.add(System.getProperty("tarvel.test.classpath",
+                System.getProperty("surefire.test.class.path", System.getProperty("java.class.path"))));
         command.addAll(Arrays.asList(properties));
         command.add(Child.class.getName());
         Path errors = Files.createTempFile(workingDirectory, "child", ".err");
