@@ -118,6 +118,12 @@ TARVEL_WRAP(int, select, (int nfds, fd_set* readable, fd_set* writable, fd_set* 
             (nfds, readable, writable, failed, timeout))
 TARVEL_WRAP(int, ppoll, (pollfd * fds, nfds_t count, const timespec* timeout, const sigset_t* mask),
             (fds, count, timeout, mask))
+// With _FORTIFY_SOURCE some optimisation levels call the checking variant
+// of ppoll instead; it is the same wait to the tests.
+extern "C" int __wrap___ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask,
+                                  size_t /*fds_size*/) {
+    return __wrap_ppoll(fds, count, timeout, mask);
+}
 TARVEL_WRAP(ssize_t, recv, (int fd, void* buffer, size_t length, int flags), (fd, buffer, length, flags))
 TARVEL_WRAP(ssize_t, send, (int fd, const void* buffer, size_t length, int flags), (fd, buffer, length, flags))
 TARVEL_WRAP(ssize_t, sendmsg, (int fd, const msghdr* message, int flags), (fd, message, flags))
