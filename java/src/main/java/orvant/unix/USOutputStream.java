@@ -16,10 +16,17 @@ import java.util.Objects;
  */
 public final class USOutputStream extends OutputStream {
     private static final int EAGAIN = 11;
+    /** Lists whose arrays are shorter than this on average are sent from chunks. */
+    private static final int COALESCE_BELOW = 4096;
+    private static final int CHUNK = 1 << 15;
+    private static final int CHUNKS_PER_SEND = 4;
 
     private final UnixSocket socket;
     private final Object writeLock = new Object();
     private final ScratchBuffers scratch = new ScratchBuffers();
+    private final byte[][] fullChunks = new byte[CHUNKS_PER_SEND][];
+    private final byte[][] chunkList = new byte[CHUNKS_PER_SEND + 1][];
+    private byte[] lastChunk = new byte[0];
 
     USOutputStream(UnixSocket socket) {
         this.socket = socket;
@@ -68,9 +75,11 @@ public final class USOutputStream extends OutputStream {
 
     /**
      * Sends all the arrays, in order, as one gathered write: the kernel takes
-     * them in batches straight from the arrays, with no copy into one buffer.
-     * Either every byte is sent or an exception is thrown; after an exception
-     * an unknown part of them may have gone out.
+     * them in batches of many arrays per system call. Many small arrays are
+     * first copied into a few larger ones of this stream's, which is cheaper
+     * than handing each to the kernel on its own. Either every byte is sent
+     * or an exception is thrown; after an exception an unknown part of them
+     * may have gone out.
      *
      * @param buffers the arrays to send; none may be null
      * @throws NullPointerException if {@code buffers} or one of its arrays is null
@@ -78,24 +87,21 @@ public final class USOutputStream extends OutputStream {
      */
     public void write(byte[][] buffers) throws IOException {
         Objects.requireNonNull(buffers, "buffers");
+        long total = 0;
         for (int i = 0; i < buffers.length; i++) {
             if (buffers[i] == null) {
                 throw new NullPointerException("buffers[" + i + "] is null");
             }
+            total += buffers[i].length;
         }
-        if (buffers.length == 0) {
+        if (total == 0) {
             return;
         }
         synchronized (writeLock) {
-            Descriptor descriptor = socket.descriptor;
-            int sent;
-            try {
-                sent = native_send(descriptor.fd(), buffers);
-            } catch (UnixIOException e) {
-                throw descriptor.failure(e);
-            }
-            if (sent == -1) {
-                throw new UnixIOException(EAGAIN, "Resource temporarily unavailable");
+            if (buffers.length > 2 && total / buffers.length < COALESCE_BELOW) {
+                sendCoalesced(buffers, total);
+            } else {
+                sendGathered(buffers);
             }
         }
     }
@@ -115,6 +121,68 @@ public final class USOutputStream extends OutputStream {
     /** Takes the write lock, for a send that must not interleave with writes. */
     Object writeLock() {
         return writeLock;
+    }
+
+    /** One gathered send of the arrays up to the first null. The caller holds the write lock. */
+    private void sendGathered(byte[][] buffers) throws IOException {
+        Descriptor descriptor = socket.descriptor;
+        int sent;
+        try {
+            sent = native_send(descriptor.fd(), buffers);
+        } catch (UnixIOException e) {
+            throw descriptor.failure(e);
+        }
+        if (sent == -1) {
+            throw new UnixIOException(EAGAIN, "Resource temporarily unavailable");
+        }
+    }
+
+    /**
+     * Copies many small arrays into a few chunks and sends those, gathered:
+     * the library obtains and gives back every array on its own, which for
+     * arrays of a few hundred bytes costs far more than the copy. The chunks
+     * are this stream's, reused; the last one of a send is exactly as long
+     * as the bytes left, and is kept for the next send of the same shape.
+     */
+    private void sendCoalesced(byte[][] buffers, long total) throws IOException {
+        int element = 0;
+        int from = 0;
+        long left = total;
+        while (left > 0) {
+            int count = 0;
+            while (count < CHUNKS_PER_SEND && left > 0) {
+                int size = (int) Math.min(CHUNK, left);
+                byte[] chunk = chunk(count, size);
+                for (int filled = 0; filled < size; ) {
+                    byte[] source = buffers[element];
+                    int n = Math.min(source.length - from, size - filled);
+                    System.arraycopy(source, from, chunk, filled, n);
+                    filled += n;
+                    from += n;
+                    if (from == source.length) {
+                        element++;
+                        from = 0;
+                    }
+                }
+                chunkList[count++] = chunk;
+                left -= size;
+            }
+            chunkList[count] = null;  // the list ends here
+            sendGathered(chunkList);
+        }
+    }
+
+    private byte[] chunk(int index, int size) {
+        if (size == CHUNK) {
+            if (fullChunks[index] == null) {
+                fullChunks[index] = new byte[CHUNK];
+            }
+            return fullChunks[index];
+        }
+        if (lastChunk.length != size) {
+            lastChunk = new byte[size];
+        }
+        return lastChunk;
     }
 
     /** Loops over short counts and signals until every byte is out. The caller holds the write lock. */

@@ -26,9 +26,10 @@ import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Gathered writes: many arrays in one call, cut by the library into batches by
- * the send buffer's size and by 1024 vectors, must arrive as one exact byte
- * stream. Sends of more than 32 arrays are also what gives the -Xcheck:jni run
- * the local-reference warning that its log scan expects to see.
+ * the send buffer's size and by 1024 vectors (small arrays first copied into
+ * chunks), must arrive as one exact byte stream. Sends of more than 32 large
+ * arrays are also what gives the -Xcheck:jni run the local-reference warning
+ * that its log scan expects to see.
  */
 class GatheredWriteTest {
     static Stream<Arguments> shapes() {
@@ -39,6 +40,7 @@ class GatheredWriteTest {
                 Arguments.of("2050 one-byte arrays", (Supplier<byte[][]>) () -> arrays(2050, i -> 1)),
                 Arguments.of("5000 arrays of 0 to 3000 bytes", (Supplier<byte[][]>) () -> arrays(5000, i -> i % 7 == 0 ? 0 : (i * 7919) % 3001)),
                 Arguments.of("1500 empty arrays", (Supplier<byte[][]>) () -> arrays(1500, i -> 0)),
+                Arguments.of("100 KiB among tiny arrays, copied across chunks", (Supplier<byte[][]>) () -> arrays(300, i -> i == 7 ? 100 << 10 : i % 5)),
                 Arguments.of("3 MiB among small arrays", (Supplier<byte[][]>) () -> arrays(200, i -> i == 100 ? 3 << 20 : 10 + i)),
                 Arguments.of("first array larger than the send buffer", (Supplier<byte[][]>) () -> arrays(100, i -> i == 0 ? 1 << 20 : i % 2 * 999)),
                 Arguments.of("one array 100 times over", (Supplier<byte[][]>) () -> {
