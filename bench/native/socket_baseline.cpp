@@ -161,9 +161,19 @@ void Streaming(benchmark::State& state) {
 
 // connect, accept, close both; with shutdown_first, each close is preceded
 // by shutdown(SHUT_RDWR), as a close that must wake blocked threads does.
-template <bool shutdown_first>
+// With multithreaded, another thread lives (and waits) meanwhile: the kernel
+// then takes the slower paths of a process whose descriptor table is shared,
+// as in any Java VM.
+template <bool shutdown_first, bool multithreaded = false>
 void ConnectAccept(benchmark::State& state) {
     Fixture fixture;
+    if constexpr (multithreaded) {
+        fixture.start_peer([](int fd) {
+            char ignored = 0;
+            while (::recv(fd, &ignored, 1, 0) > 0) {
+            }
+        });
+    }
     for (auto _ : state) {
         const int client = fixture.connect_one();
         const int accepted = fixture.accept_one();
@@ -273,6 +283,7 @@ BENCHMARK(Streaming<false>)->Name("Streaming")->Arg(8192)->Arg(65536)->UseRealTi
 BENCHMARK(Streaming<true>)->Name("StreamingCopies")->Arg(8192)->Arg(65536)->UseRealTime();
 BENCHMARK(ConnectAccept<false>)->Name("ConnectAccept")->UseRealTime();
 BENCHMARK(ConnectAccept<true>)->Name("ConnectAcceptShutdown")->UseRealTime();
+BENCHMARK(ConnectAccept<true, true>)->Name("ConnectAcceptShutdownThreaded")->UseRealTime();
 BENCHMARK(GatheredWrite<false>)->Name("GatheredWrite")->UseRealTime();
 BENCHMARK(GatheredWrite<true>)->Name("GatheredWriteCopies")->UseRealTime();
 BENCHMARK(SingleWrites)->UseRealTime();
