@@ -1,0 +1,165 @@
+package orvant.unix.bench;
+
+import java.io.IOException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.channels.Channels;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.file.Path;
+
+import org.newsclub.net.unix.AFUNIXServerSocket;
+import org.newsclub.net.unix.AFUNIXSocket;
+import org.newsclub.net.unix.AFUNIXSocketAddress;
+
+import orvant.unix.UnixServerSocket;
+import orvant.unix.UnixSocket;
+import orvant.unix.UnixSocketAddress;
+
+/** The libraries measured, by the name a benchmark's parameter gives. */
+abstract class Library {
+    abstract Listener listen(Path path) throws IOException;
+
+    abstract Connection connect(Path path) throws IOException;
+
+    static Library named(String name) {
+        return switch (name) {
+            case "tarvel" -> new Tarvel();
+            case "jdk" -> new JdkChannels(false);
+            case "jdk-stream" -> new JdkChannels(true);
+            case "junixsocket" -> new Junixsocket();
+            case "jnr" -> new Jnr();
+            default -> throw new IllegalArgumentException("no library named " + name);
+        };
+    }
+
+    private static final class Tarvel extends Library {
+        @Override
+        Listener listen(Path path) throws IOException {
+            UnixServerSocket server = UnixServerSocket.bind(UnixSocketAddress.path(path));
+            return new Listener() {
+                @Override
+                public Connection accept() throws IOException {
+                    return wrap(server.accept());
+                }
+
+                @Override
+                public void close() throws IOException {
+                    server.close();
+                }
+            };
+        }
+
+        @Override
+        Connection connect(Path path) throws IOException {
+            return wrap(UnixSocket.connect(UnixSocketAddress.path(path)));
+        }
+
+        private static Connection wrap(UnixSocket socket) throws IOException {
+            var output = socket.getOutputStream();
+            return new StreamConnection(socket.getInputStream(), output, socket) {
+                @Override
+                public void writeGathered(byte[][] arrays) throws IOException {
+                    output.write(arrays);
+                }
+            };
+        }
+    }
+
+    /** SocketChannel and ServerSocketChannel of JDK 16 and later, used directly or through streams. */
+    private static final class JdkChannels extends Library {
+        private final boolean throughStreams;
+
+        JdkChannels(boolean throughStreams) {
+            this.throughStreams = throughStreams;
+        }
+
+        @Override
+        Listener listen(Path path) throws IOException {
+            ServerSocketChannel server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+            server.bind(UnixDomainSocketAddress.of(path));
+            return new Listener() {
+                @Override
+                public Connection accept() throws IOException {
+                    return wrap(server.accept());
+                }
+
+                @Override
+                public void close() throws IOException {
+                    server.close();
+                }
+            };
+        }
+
+        @Override
+        Connection connect(Path path) throws IOException {
+            return wrap(SocketChannel.open(UnixDomainSocketAddress.of(path)));
+        }
+
+        private Connection wrap(SocketChannel channel) {
+            if (throughStreams) {
+                return new StreamConnection(Channels.newInputStream(channel), Channels.newOutputStream(channel), channel);
+            }
+            return new ChannelConnection(channel);
+        }
+    }
+
+    /** Its sockets' streams; the gathered write through the socket's channel. */
+    private static final class Junixsocket extends Library {
+        @Override
+        Listener listen(Path path) throws IOException {
+            AFUNIXServerSocket server = AFUNIXServerSocket.bindOn(AFUNIXSocketAddress.of(path.toFile()));
+            return new Listener() {
+                @Override
+                public Connection accept() throws IOException {
+                    return wrap(server.accept());
+                }
+
+                @Override
+                public void close() throws IOException {
+                    server.close();
+                }
+            };
+        }
+
+        @Override
+        Connection connect(Path path) throws IOException {
+            return wrap(AFUNIXSocket.connectTo(AFUNIXSocketAddress.of(path.toFile())));
+        }
+
+        private static Connection wrap(AFUNIXSocket socket) throws IOException {
+            ChannelConnection channel = new ChannelConnection(socket.getChannel());
+            return new StreamConnection(socket.getInputStream(), socket.getOutputStream(), socket) {
+                @Override
+                public void writeGathered(byte[][] arrays) throws IOException {
+                    channel.writeGathered(arrays);
+                }
+            };
+        }
+    }
+
+    /** Its channels, with heap buffers. */
+    private static final class Jnr extends Library {
+        @Override
+        Listener listen(Path path) throws IOException {
+            jnr.unixsocket.UnixServerSocketChannel server = jnr.unixsocket.UnixServerSocketChannel.open();
+            server.socket().bind(new jnr.unixsocket.UnixSocketAddress(path.toFile()));
+            return new Listener() {
+                @Override
+                public Connection accept() throws IOException {
+                    return new ChannelConnection(server.accept());
+                }
+
+                @Override
+                public void close() throws IOException {
+                    server.close();
+                }
+            };
+        }
+
+        @Override
+        Connection connect(Path path) throws IOException {
+            return new ChannelConnection(jnr.unixsocket.UnixSocketChannel.open(new jnr.unixsocket.UnixSocketAddress(path.toFile())));
+        }
+    }
+}
