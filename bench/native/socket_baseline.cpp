@@ -119,19 +119,30 @@ void drain(int fd, std::size_t buffer_size, bool with_copies) {
     }
 }
 
+// With with_copies both ends pay, per send and per receive, what a JNI call
+// on a one-byte Java array costs besides the system call.
+template <bool with_copies>
 void PingPong(benchmark::State& state) {
+    auto send_one = [](int fd, char* one) {
+        return with_copies ? through_array_copy(one, 1, [&](char* p) { return ::send(fd, p, 1, 0); })
+                           : ::send(fd, one, 1, 0);
+    };
+    auto recv_one = [](int fd, char* one) {
+        return with_copies ? through_array_copy(one, 1, [&](char* p) { return ::recv(fd, p, 1, 0); })
+                           : ::recv(fd, one, 1, 0);
+    };
     Fixture fixture;
-    fixture.start_peer([](int fd) {
+    fixture.start_peer([&](int fd) {
         char echo = 0;
-        while (::recv(fd, &echo, 1, 0) == 1) {
-            if (::send(fd, &echo, 1, 0) != 1) return;
+        while (recv_one(fd, &echo) == 1) {
+            if (send_one(fd, &echo) != 1) return;
         }
     });
     char one = 0;
     for (auto _ : state) {
         ++one;
-        if (::send(fixture.client, &one, 1, 0) != 1) fail("send");
-        if (::recv(fixture.client, &one, 1, 0) != 1) fail("recv");
+        if (send_one(fixture.client, &one) != 1) fail("send");
+        if (recv_one(fixture.client, &one) != 1) fail("recv");
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -278,7 +289,8 @@ void SmallRead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PingPong)->UseRealTime();
+BENCHMARK(PingPong<false>)->Name("PingPong")->UseRealTime();
+BENCHMARK(PingPong<true>)->Name("PingPongCopies")->UseRealTime();
 BENCHMARK(Streaming<false>)->Name("Streaming")->Arg(8192)->Arg(65536)->UseRealTime();
 BENCHMARK(Streaming<true>)->Name("StreamingCopies")->Arg(8192)->Arg(65536)->UseRealTime();
 BENCHMARK(ConnectAccept<false>)->Name("ConnectAccept")->UseRealTime();

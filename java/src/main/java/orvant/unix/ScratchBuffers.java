@@ -9,7 +9,8 @@ package orvant.unix;
 final class ScratchBuffers {
     static final int LARGEST = 1 << 16;
 
-    private final byte[][] bySize = new byte[Integer.numberOfTrailingZeros(LARGEST) + 1][];
+    /** Made on first use: most streams never need a scratch array. */
+    private byte[][] bySize;
 
     /**
      * The array to move {@code length} bytes of {@code array} through: a
@@ -27,6 +28,9 @@ final class ScratchBuffers {
     }
 
     private byte[] ofSize(int size) {
+        if (bySize == null) {
+            bySize = new byte[Integer.numberOfTrailingZeros(LARGEST) + 1][];
+        }
         int index = Integer.numberOfTrailingZeros(size);
         byte[] scratch = bySize[index];
         if (scratch == null) {

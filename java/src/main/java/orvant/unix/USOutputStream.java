@@ -20,13 +20,15 @@ public final class USOutputStream extends OutputStream {
     private static final int COALESCE_BELOW = 4096;
     private static final int CHUNK = 1 << 15;
     private static final int CHUNKS_PER_SEND = 4;
+    private static final byte[] EMPTY = {};
 
     private final UnixSocket socket;
     private final Object writeLock = new Object();
     private final ScratchBuffers scratch = new ScratchBuffers();
-    private final byte[][] fullChunks = new byte[CHUNKS_PER_SEND][];
-    private final byte[][] chunkList = new byte[CHUNKS_PER_SEND + 1][];
-    private byte[] lastChunk = new byte[0];
+    /** The chunks of a coalesced send, made on first use; guarded by the write lock. */
+    private byte[][] fullChunks;
+    private byte[][] chunkList;
+    private byte[] lastChunk = EMPTY;
 
     USOutputStream(UnixSocket socket) {
         this.socket = socket;
@@ -145,6 +147,10 @@ public final class USOutputStream extends OutputStream {
      * as the bytes left, and is kept for the next send of the same shape.
      */
     private void sendCoalesced(byte[][] buffers, long total) throws IOException {
+        if (chunkList == null) {
+            fullChunks = new byte[CHUNKS_PER_SEND][];
+            chunkList = new byte[CHUNKS_PER_SEND + 1][];
+        }
         int element = 0;
         int from = 0;
         long left = total;
