@@ -51,9 +51,10 @@ class LoadTest {
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
             Thread acceptor = new Thread(() -> acceptAll(server, handlers, CLIENTS * CONNECTIONS_PER_CLIENT + 1), "load-acceptor");
             acceptor.start();
+            // Counted before the warm-up: its server side may still be closing after its client has returned.
+            int socketsBefore = Figures.openSockets();
             runConnection(address, new SplittableRandom(1));  // warm up, so class loading opens no file below
             int before = Figures.openDescriptors();
-            int socketsBefore = Figures.openSockets();
 
             List<Future<?>> results = new ArrayList<>();
             for (int c = 0; c < CLIENTS; c++) {
