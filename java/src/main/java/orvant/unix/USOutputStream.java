@@ -56,7 +56,7 @@ public final class USOutputStream extends OutputStream {
      */
     @Override
     public void write(byte[] buffer, int offset, int length) throws IOException {
-        Objects.checkFromIndexSize(offset, length, buffer.length);
+        Objects.checkFromIndexSize(offset, length, Objects.requireNonNull(buffer, "buffer").length);
         if (length == 0) {
             return;
         }

@@ -45,8 +45,10 @@ import org.junit.jupiter.params.provider.ValueSource;
 class StreamNativeTest {
     private static final int PEEK = USInputStream.MSG_PEEK;
     private static final int DONTWAIT = USInputStream.MSG_DONTWAIT;
-    /** Far below any timeout tested, far above a receive that does not wait. */
-    private static final long AT_ONCE_NANOS = TimeUnit.SECONDS.toNanos(2);
+    /** A wait that must end early is this long, so that a slow machine cannot mistake its timeout for an early end. */
+    private static final int LONG_WAIT_MICROS = 10_000_000;
+    /** Far below that wait, far above a receive that does not wait. */
+    private static final long AT_ONCE_NANOS = TimeUnit.SECONDS.toNanos(5);
 
     @TempDir
     Path dir;
@@ -96,14 +98,14 @@ class StreamNativeTest {
                 Arguments.of("end of stream", 0, (Readiness) c -> c.client().close()));
     }
 
-    /** A wait of 2.5 s that ends as soon as the socket is readable; with flags 0 the receive could block otherwise. */
+    /** A long wait that ends as soon as the socket is readable; with flags 0 the receive could block otherwise. */
     @ParameterizedTest(name = "{0}")
     @MethodSource("readyAtOnce")
     void aReadableSocketEndsTheWaitAtOnce(String label, int expected, Readiness readiness) throws Throwable {
         try (Connection c = Connection.open()) {
             readiness.prepare(c);
             long start = System.nanoTime();
-            assertEquals(expected, Raw.recv(fd(c.peer()), new byte[10], 0, 10, 0, 2_500_000));
+            assertEquals(expected, Raw.recv(fd(c.peer()), new byte[10], 0, 10, 0, LONG_WAIT_MICROS));
             assertTrue(System.nanoTime() - start < AT_ONCE_NANOS, "returned at once, not after the timeout");
         }
     }
@@ -114,7 +116,7 @@ class StreamNativeTest {
             CompletableFuture<Void> later = sendLater(c, 200, new byte[] {4, 5});
             byte[] buffer = new byte[10];
             long start = System.nanoTime();
-            assertEquals(2, Raw.recv(fd(c.peer()), buffer, 0, 10, DONTWAIT, 2_500_000));
+            assertEquals(2, Raw.recv(fd(c.peer()), buffer, 0, 10, DONTWAIT, LONG_WAIT_MICROS));
             assertTrue(System.nanoTime() - start < AT_ONCE_NANOS, "the wait ended with the bytes");
             assertArrayEquals(new byte[] {4, 5}, Arrays.copyOf(buffer, 2));
             later.get();
@@ -243,7 +245,7 @@ class StreamNativeTest {
 
             CompletableFuture<Void> later = sendLater(c, 200, new byte[] {1, 2});
             start = System.nanoTime();
-            assertEquals(2, Raw.recv(fd, new byte[4], 0, 4, DONTWAIT, 2_500_000));
+            assertEquals(2, Raw.recv(fd, new byte[4], 0, 4, DONTWAIT, LONG_WAIT_MICROS));
             assertTrue(System.nanoTime() - start < AT_ONCE_NANOS, "the wait ended with the bytes");
             later.get();
 
