@@ -37,17 +37,7 @@ abstract class Library {
         @Override
         Listener listen(Path path) throws IOException {
             UnixServerSocket server = UnixServerSocket.bind(UnixSocketAddress.path(path));
-            return new Listener() {
-                @Override
-                public Connection accept() throws IOException {
-                    return wrap(server.accept());
-                }
-
-                @Override
-                public void close() throws IOException {
-                    server.close();
-                }
-            };
+            return Listener.of(() -> wrap(server.accept()), server);
         }
 
         @Override
@@ -78,17 +68,7 @@ abstract class Library {
         Listener listen(Path path) throws IOException {
             ServerSocketChannel server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
             server.bind(UnixDomainSocketAddress.of(path));
-            return new Listener() {
-                @Override
-                public Connection accept() throws IOException {
-                    return wrap(server.accept());
-                }
-
-                @Override
-                public void close() throws IOException {
-                    server.close();
-                }
-            };
+            return Listener.of(() -> wrap(server.accept()), server);
         }
 
         @Override
@@ -109,17 +89,7 @@ abstract class Library {
         @Override
         Listener listen(Path path) throws IOException {
             AFUNIXServerSocket server = AFUNIXServerSocket.bindOn(AFUNIXSocketAddress.of(path.toFile()));
-            return new Listener() {
-                @Override
-                public Connection accept() throws IOException {
-                    return wrap(server.accept());
-                }
-
-                @Override
-                public void close() throws IOException {
-                    server.close();
-                }
-            };
+            return Listener.of(() -> wrap(server.accept()), server);
         }
 
         @Override
@@ -144,17 +114,7 @@ abstract class Library {
         Listener listen(Path path) throws IOException {
             jnr.unixsocket.UnixServerSocketChannel server = jnr.unixsocket.UnixServerSocketChannel.open();
             server.socket().bind(new jnr.unixsocket.UnixSocketAddress(path.toFile()));
-            return new Listener() {
-                @Override
-                public Connection accept() throws IOException {
-                    return new ChannelConnection(server.accept());
-                }
-
-                @Override
-                public void close() throws IOException {
-                    server.close();
-                }
-            };
+            return Listener.of(() -> new ChannelConnection(server.accept()), server);
         }
 
         @Override
