@@ -182,9 +182,10 @@ final class Relay {
                 return true;
             } catch (IOException e) {
                 synchronized (this) {
-                    boolean peerGone = target.isClosed() || keep && e instanceof UnixIOException u
+                    // Closed here, or, with more connections to come, by a peer that left: no error.
+                    boolean expected = target.isClosed() || keep && e instanceof UnixIOException u
                             && (u.errno() == EPIPE || u.errno() == ECONNRESET);
-                    if (!peerGone) {
+                    if (!expected) {
                         Tarvel.report(stderr, target.address() + ": write: " + e.getMessage());
                         writeFailed = true;
                     }

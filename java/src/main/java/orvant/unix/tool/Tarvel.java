@@ -8,6 +8,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -67,7 +68,8 @@ public final class Tarvel {
      * first it keeps open), and that file must not be sent to the peer. So
      * descriptor 0 counts as closed when it is not open at all, or when it
      * is a file of the Java installation or the file this program runs from:
-     * nobody gives tarvel those as input.
+     * nobody gives tarvel those as input. (bin/tarvel, which can tell for
+     * sure, hands the JVM /dev/null in place of a closed standard input.)
      */
     static InputStream standardInput() {
         Path target;
@@ -89,7 +91,7 @@ public final class Tarvel {
             Path javaHome = Path.of(System.getProperty("java.home")).toRealPath();
             Path program = Path.of(Tarvel.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toRealPath();
             return target.startsWith(javaHome) || target.startsWith(program);
-        } catch (IOException | RuntimeException | java.net.URISyntaxException e) {
+        } catch (IOException | RuntimeException | URISyntaxException e) {
             return false;
         }
     }
