@@ -274,43 +274,12 @@ class AddressTest {
     /**
      * A Python server's socket at a name with an emoji, spelt in UTF-8: a
      * server of ours with DELETE_ON_CLOSE at "the same" name would bind the
-     * modified-UTF-8 file and then, at close, delete Python's.
+     * modified-UTF-8 file and then, at close, delete Python's. It happens
+     * where Java names files in UTF-8.
      */
     @Test
     void anotherProgramsSocketIsNeverTakenForOurs() throws Exception {
-        String name = dir + "/\ud83d\ude00.sock";
-        StringBuilder hex = new StringBuilder();
-        for (byte b : name.getBytes(StandardCharsets.UTF_8)) {
-            hex.append(String.format("%02x", b));
-        }
-        Process python = new ProcessBuilder("python3", "-u", "-c", String.join("\n",
-                "import os, socket, sys",
-                "path = bytes.fromhex(sys.argv[1])",
-                "s = socket.socket(socket.AF_UNIX)",
-                "s.bind(path)",
-                "s.listen(1)",
-                "print('listening')",
-                "sys.stdin.readline()",
-                "print('exists' if os.path.exists(path) else 'gone')"), hex.toString()).start();
-        try {
-            java.io.BufferedReader said = new java.io.BufferedReader(
-                    new java.io.InputStreamReader(python.getInputStream(), StandardCharsets.US_ASCII));
-            assertEquals("listening", said.readLine());
-            Throwable attempt = null;
-            try {
-                UnixServerSocket.bind(UnixSocketAddress.path(name), BindOption.REPLACE_STALE_SOCKET, BindOption.DELETE_ON_CLOSE)
-                        .close();
-            } catch (Throwable e) {
-                attempt = e;
-            }
-            python.getOutputStream().write('\n');
-            python.getOutputStream().flush();
-            assertEquals("exists", said.readLine(), "Python's socket file");
-            assertTrue(attempt instanceof IllegalArgumentException, String.valueOf(attempt));
-        } finally {
-            python.destroy();
-            python.waitFor();
-        }
+        assertEquals("ok\n", TestSupport.runInChildJvm("C.UTF-8", InChildJvm.class, "another-programs-socket", dir.toString()));
     }
 
     /** A path of characters other than ASCII, in a JVM whose file-name encoding is UTF-8, and in one with no locale. */
@@ -329,6 +298,7 @@ class AddressTest {
                         .filter(a -> a.get()[0].equals(args[2].equals("nul") ? "U+0000" : "U+1F600")).findFirst().orElseThrow().get());
                 case "utf8-locale-non-ascii-path" -> nonAsciiPathInUtf8(Paths.get(args[1]));
                 case "no-locale-non-ascii-path" -> nonAsciiPathWithoutLocale(Paths.get(args[1]));
+                case "another-programs-socket" -> anotherProgramsSocket(Paths.get(args[1]));
                 default -> throw new IllegalArgumentException(args[0]);
             }
             System.out.println("ok");
@@ -348,6 +318,42 @@ class AddressTest {
                 assertEquals(List.of(new String(concat(nameBytes, ascii(".sock")), StandardCharsets.UTF_8)), entries(dir));
             } finally {
                 Raw.closeServer(fd);
+            }
+        }
+
+        private static void anotherProgramsSocket(Path dir) throws Exception {
+            String name = dir + "/\ud83d\ude00.sock";
+            StringBuilder hex = new StringBuilder();
+            for (byte b : name.getBytes(StandardCharsets.UTF_8)) {
+                hex.append(String.format("%02x", b));
+            }
+            Process python = new ProcessBuilder("python3", "-u", "-c", String.join("\n",
+                    "import os, socket, sys",
+                    "path = bytes.fromhex(sys.argv[1])",
+                    "s = socket.socket(socket.AF_UNIX)",
+                    "s.bind(path)",
+                    "s.listen(1)",
+                    "print('listening')",
+                    "sys.stdin.readline()",
+                    "print('exists' if os.path.exists(path) else 'gone')"), hex.toString()).start();
+            try {
+                java.io.BufferedReader said = new java.io.BufferedReader(
+                        new java.io.InputStreamReader(python.getInputStream(), StandardCharsets.US_ASCII));
+                assertEquals("listening", said.readLine());
+                Throwable attempt = null;
+                try {
+                    UnixServerSocket.bind(UnixSocketAddress.path(name), BindOption.REPLACE_STALE_SOCKET,
+                            BindOption.DELETE_ON_CLOSE).close();
+                } catch (Throwable e) {
+                    attempt = e;
+                }
+                python.getOutputStream().write('\n');
+                python.getOutputStream().flush();
+                assertEquals("exists", said.readLine(), "Python's socket file");
+                assertTrue(attempt != null && attempt.getClass() == IllegalArgumentException.class, String.valueOf(attempt));
+            } finally {
+                python.destroy();
+                python.waitFor();
             }
         }
 
