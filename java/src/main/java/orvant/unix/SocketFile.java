@@ -70,13 +70,17 @@ final class SocketFile {
 
     /**
      * Removes the file at the path if it is still the socket {@code expected},
-     * whose inode the caller holds (a pin, or the bound socket itself);
-     * anything else that the path holds is put back at once.
+     * whose inode the caller holds (a pin, or the bound socket itself).
+     * Anything else that the path holds is left untouched, or, if it took the
+     * place between the first look and the move, put back at once.
      *
      * @return true if the file was removed
      * @throws IOException if the file cannot be moved, removed, or put back
      */
     static boolean removeIfStill(Path file, Identity expected) throws IOException {
+        if (!expected.equals(identity(file))) {
+            return false;  // another file already: left untouched, not even moved
+        }
         Path aside = freshNameBeside(file);
         try {
             Files.move(file, aside);

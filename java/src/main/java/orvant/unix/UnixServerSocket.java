@@ -163,10 +163,7 @@ public final class UnixServerSocket implements Closeable {
      * is this server's.
      */
     private void removeOwnFile() throws IOException {
-        Path file = Paths.get(address.name());
-        if (ownFile.equals(SocketFile.identity(file))) {
-            SocketFile.removeIfStill(file, ownFile);
-        }
+        SocketFile.removeIfStill(Paths.get(address.name()), ownFile);
     }
 
     /**

@@ -50,6 +50,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -421,6 +422,37 @@ class LifecycleTest {
                 socket.close();
             }
         }
+    }
+
+    /** Lines as the kernel writes them: the inode padded to five places, the name as it was bound. */
+    static final String SOCKET_TABLE = String.join("\n",
+            "Num       RefCount Protocol Flags    Type St Inode Path",
+            "0000000000000000: 00000002 00000000 00010000 0001 01   123 /run/app.sock",
+            "0000000000000000: 00000002 00000000 00000000 0002 01 45678 /run/dgram.sock",
+            "0000000000000000: 00000003 00000000 00000000 0001 03 45679",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45680 @/run/abstract.sock",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45681 relative.sock",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45682 /run/with space.sock",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45683 /run//sub/./../odd.sock",
+            "");
+
+    @ParameterizedTest(name = "{0}: {1}")
+    @CsvSource({
+        "/run/app.sock,           true",
+        "/run//app.sock,          true",
+        "/run/./x/../app.sock,    true",
+        "/run/dgram.sock,         true",
+        "/run/with space.sock,    true",
+        "/run/odd.sock,           true",
+        "/run/abstract.sock,      false",
+        "/run/relative.sock,      false",
+        "/relative.sock,          false",
+        "/run/app.soc,            false",
+        "/run/app.sock.old,       false",
+        "/run/with,               false",
+    })
+    void theKernelsTableShowsASocketBoundToTheAbsolutePath(String path, boolean listed) {
+        assertEquals(listed, SocketTable.listsSocketAt(path, SOCKET_TABLE.getBytes(StandardCharsets.UTF_8)));
     }
 
     private static Set<String> descriptorNumbers() throws IOException {
