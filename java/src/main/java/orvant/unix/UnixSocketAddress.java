@@ -18,22 +18,29 @@ import java.util.Objects;
  * <p>The library hands a name to the kernel in modified UTF-8 (JNI's
  * encoding), while other programs, and Java's own file access, spell it in
  * UTF-8 (Java in its file-name encoding, {@code sun.jnu.encoding}, which it
- * takes from the locale). So that a name means the same thing to all of
- * them, these are refused at once with {@code IllegalArgumentException}:
+ * takes from the locale). The two differ for U+0000 (modified UTF-8 writes
+ * the bytes C0 80, never a zero byte) and for characters outside the Basic
+ * Multilingual Plane and unpaired surrogates (modified UTF-8 writes each
+ * surrogate as three bytes, six for a pair where UTF-8 has four). So that a
+ * path means the same file to the kernel and to Java, a path is refused at
+ * once with {@code IllegalArgumentException} when it holds
  * <ul>
- * <li>U+0000, which modified UTF-8 writes as the bytes C0 80, never as a zero byte;</li>
- * <li>characters outside the Basic Multilingual Plane (and unpaired
- * surrogates), which modified UTF-8 writes as two three-byte surrogates (six
- * bytes) where UTF-8 has four;</li>
- * <li>for a path, any character that the JVM's file-name encoding spells
- * otherwise than UTF-8: every character but ASCII when the JVM runs without
- * a UTF-8 locale (no {@code LANG}: ASCII). Java would look at, replace or
- * delete another file than the one the kernel binds. Run such a JVM with a
- * UTF-8 locale, for example {@code LANG=C.UTF-8}.</li>
+ * <li>U+0000, a character outside the Basic Multilingual Plane or an
+ * unpaired surrogate, or</li>
+ * <li>any character that the JVM's file-name encoding spells otherwise than
+ * UTF-8: every character but ASCII when the JVM runs without a UTF-8 locale
+ * (no {@code LANG}: ASCII). Java would look at, replace or delete another
+ * file than the one the kernel binds. Run such a JVM with a UTF-8 locale,
+ * for example {@code LANG=C.UTF-8}.</li>
  * </ul>
- * Every name that passes reaches the kernel as its UTF-8 bytes: the path that
- * Java's file access names, and the abstract name that {@code socat
- * ABSTRACT-LISTEN:name} or Python's {@code "\0name"} binds.
+ * Every path that passes reaches the kernel as its UTF-8 bytes, the file that
+ * Java's file access names. An abstract name has no file and takes any
+ * characters: it reaches the kernel as its modified UTF-8 bytes, which for a
+ * name without U+0000 and without characters outside the Basic Multilingual
+ * Plane are its UTF-8 bytes, the name that {@code socat ABSTRACT-LISTEN:name}
+ * or Python's {@code "\0name"} binds. With those characters it is a name
+ * that only programs spelling it the same way reach (another tarvel program
+ * does): {@code abstractName("a\u0000b")} is the four bytes {@code a C0 80 b}.
  *
  * <p>A name is at most {@value #MAX_NAME_BYTES} bytes long.
  */
@@ -52,7 +59,9 @@ public final class UnixSocketAddress {
     private UnixSocketAddress(String name, boolean abstractName) {
         this.name = Objects.requireNonNull(name, "name");
         this.abstractName = abstractName;
-        refuseWhatModifiedUtf8Misspells(name);
+        if (!abstractName) {
+            refuseWhatModifiedUtf8Misspells(name);
+        }
         int length = modifiedUtf8Length(name);
         if (length > MAX_NAME_BYTES) {
             throw new IllegalArgumentException("socket name is " + length + " bytes in modified UTF-8, more than the "
@@ -103,12 +112,12 @@ public final class UnixSocketAddress {
     }
 
     /**
-     * A name in the abstract namespace. The empty name is allowed.
+     * A name in the abstract namespace. The empty name is allowed. A name with U+0000 or characters outside the Basic Multilingual Plane
+     * reaches the kernel in modified UTF-8, as the class description says.
      *
      * @param name the name, without a leading {@code @}
      * @return the address
-     * @throws IllegalArgumentException if the name is too long or holds U+0000
-     *         or a character outside the Basic Multilingual Plane
+     * @throws IllegalArgumentException if the name is more than {@value #MAX_NAME_BYTES} bytes in modified UTF-8
      */
     public static UnixSocketAddress abstractName(String name) {
         return new UnixSocketAddress(name, true);
@@ -217,12 +226,12 @@ public final class UnixSocketAddress {
         return text.startsWith("@", at);
     }
 
-    /** Refuses the characters whose modified UTF-8 differs from their UTF-8. */
+    /** Refuses, in a path, the characters whose modified UTF-8 differs from their UTF-8. */
     private static void refuseWhatModifiedUtf8Misspells(String name) {
         for (int i = 0; i < name.length(); i++) {
             char c = name.charAt(i);
             if (c == 0) {
-                throw new IllegalArgumentException("socket name " + printable(name) + " holds U+0000 (at index " + i
+                throw new IllegalArgumentException("path " + printable(name) + " holds U+0000 (at index " + i
                         + "), which would reach the kernel as the bytes C0 80 (modified UTF-8), not as a zero byte:"
                         + " no other program spells the name that way");
             }
@@ -234,7 +243,7 @@ public final class UnixSocketAddress {
                                 + " bytes of UTF-8 in which other programs and Java's file access spell it", codePoint, i)
                         : String.format("the unpaired surrogate U+%04X (at index %d), which has no UTF-8 form and would"
                                 + " reach the kernel as three bytes that no other program spells", codePoint, i);
-                throw new IllegalArgumentException("socket name " + printable(name) + " holds " + what);
+                throw new IllegalArgumentException("path " + printable(name) + " holds " + what);
             }
         }
     }

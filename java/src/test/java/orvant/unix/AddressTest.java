@@ -198,18 +198,23 @@ class AddressTest {
                 label.equals("U+0000") ? "nul" : "emoji"));
     }
 
-    /** An abstract name is exactly its modified-UTF-8 bytes: no zero byte, nothing cut, nothing after. */
+    /**
+     * An abstract name takes any characters and is exactly its modified-UTF-8
+     * bytes: no zero byte, nothing cut, nothing after; a client that spells it
+     * the same way reaches it.
+     */
     @ParameterizedTest(name = "{0}")
     @MethodSource("namesThatModifiedUtf8Writes")
-    void theLibraryWritesAnAbstractNameInModifiedUtf8(String label, String name, byte[] nameBytes) throws Throwable {
-        String prefix = "tarvel-test-" + ProcessHandle.current().pid() + "-\u00e9-";
-        int fd = Raw.bind(prefix + name, true);
-        try {
+    void anAbstractNameIsItsModifiedUtf8(String label, String name, byte[] nameBytes) throws Throwable {
+        UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-test-" + ProcessHandle.current().pid() + "-\u00e9-" + name);
+        try (UnixServerSocket server = UnixServerSocket.bind(address);
+                UnixSocket client = UnixSocket.connect(UnixSocketAddress.abstractName(address.name()));
+                UnixSocket peer = server.accept()) {
             byte[] line = concat(ascii(" @tarvel-test-" + ProcessHandle.current().pid() + "-"),
                     new byte[] {(byte) 0xC3, (byte) 0xA9}, ascii("-"), nameBytes, ascii("\n"));
             assertTrue(contains(kernelSocketTable(), line), "the kernel lists the name with exactly these bytes");
-        } finally {
-            Raw.closeServer(fd);
+            client.getOutputStream().write(7);
+            assertEquals(7, peer.getInputStream().read());
         }
     }
 
@@ -222,16 +227,13 @@ class AddressTest {
         String emoji = "\ud83d\ude00";
         return Stream.of(
                 Arguments.of("U+0000 in a path", "U+0000 (at index 1)", (Attempt) dir -> UnixSocketAddress.path("a\u0000b.sock")),
-                Arguments.of("U+0000 in an abstract name", "U+0000", (Attempt) dir -> UnixSocketAddress.abstractName("a\u0000b")),
-                Arguments.of("U+0000 parsed", "U+0000", (Attempt) dir -> UnixSocketAddress.parse("@\u0000")),
+                Arguments.of("U+0000 parsed", "U+0000", (Attempt) dir -> UnixSocketAddress.parse("x\u0000")),
                 Arguments.of("an emoji in a path", "U+1F600 (at index 2), a character outside the Basic Multilingual Plane",
                         (Attempt) dir -> UnixSocketAddress.path("x/" + emoji + ".sock")),
-                Arguments.of("an emoji in an abstract name", "U+1F600",
-                        (Attempt) dir -> UnixSocketAddress.abstractName(emoji)),
                 Arguments.of("an unpaired high surrogate", "the unpaired surrogate U+D800",
                         (Attempt) dir -> UnixSocketAddress.path("x\ud800y")),
                 Arguments.of("an unpaired low surrogate", "the unpaired surrogate U+DC00",
-                        (Attempt) dir -> UnixSocketAddress.abstractName("\udc00")),
+                        (Attempt) dir -> UnixSocketAddress.parse("\udc00")),
                 Arguments.of("a listed file name that is not valid in the file-name encoding", "is not valid in",
                         (Attempt) dir -> UnixSocketAddress.path(fileNamedWithBytes(dir, (byte) 'c', (byte) 0xE9))),
                 Arguments.of("a path of another file system", "not a path of the default file system",

@@ -123,8 +123,8 @@ class ReliabilityBadInputTest {
                 throwing("parse(null)", NullPointerException.class, null, () -> UnixSocketAddress.parse(null)),
                 throwing("parse(empty)", IllegalArgumentException.class, null, () -> UnixSocketAddress.parse("")),
                 throwing("parse(@ and 108 bytes)", IllegalArgumentException.class, null, () -> UnixSocketAddress.parse("@" + TOO_LONG)),
-                throwing("abstractName(an unpaired surrogate)", IllegalArgumentException.class, null,
-                        () -> UnixSocketAddress.abstractName("tarvel-\uD800")),
+                throwing("path(an unpaired surrogate)", IllegalArgumentException.class, null,
+                        () -> UnixSocketAddress.path("tarvel-\uD800")),
                 returning("an unpaired surrogate names a reachable socket (native)", true,
                         ReliabilityBadInputTest::unpairedSurrogateRoundTrip),
 
