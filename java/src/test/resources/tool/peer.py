@@ -8,6 +8,14 @@
     peer.py send-creds ADDRESS BYTE TEXT
                                       connect, send BYTE with this process's credentials, then TEXT,
                                       print what comes back until end of stream
+    peer.py answer ADDRESS DELAY PIECES GAP
+                                      listen, accept, read a line, wait DELAY seconds, send PIECES
+                                      lines "piece N" GAP seconds apart, then print "closed" once
+                                      the other side closes; it never closes first
+    peer.py hang-up ADDRESS           connect and close at once, reading nothing
+    peer.py refuse-input ADDRESS      connect, shut down reading (a write to it fails), print
+                                      "refusing" and hold the connection until standard input ends
+    peer.py read-line ADDRESS         connect, print the first line that arrives, close
 
 ADDRESS is a path, or @NAME for the abstract namespace. "listening" is printed once the socket listens.
 """
@@ -17,6 +25,7 @@ import random
 import socket
 import struct
 import sys
+import time
 
 CREDENTIALS = struct.Struct("iII")  # struct ucred: pid, uid, gid
 
@@ -32,6 +41,12 @@ def listen(text):
     print("listening", flush=True)
     connection, _ = server.accept()
     server.close()
+    return connection
+
+
+def connect(text):
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.connect(address(text))
     return connection
 
 
@@ -73,21 +88,57 @@ def sink(text):
 
 def source(text, count):
     data = random.Random(count).randbytes(count)
-    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    connection.connect(address(text))
+    connection = connect(text)
     connection.sendall(data)
     connection.close()
     print("sent %d %s" % (len(data), hashlib.sha256(data).hexdigest()), flush=True)
 
 
 def send_creds(text, byte, message):
-    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    connection.connect(address(text))
+    connection = connect(text)
     credentials = CREDENTIALS.pack(os.getpid(), os.getuid(), os.getgid())
     connection.sendmsg([bytes([byte])], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, credentials)])
     connection.sendall(message.encode())
     sys.stdout.write(read_until_end(connection).decode())
     sys.stdout.flush()
+
+
+def answer(text, delay, pieces, gap):
+    connection = listen(text)
+    request = b""
+    while not request.endswith(b"\n"):
+        chunk = connection.recv(1)
+        if not chunk:
+            sys.exit("end of stream before the request's end")
+        request += chunk
+    time.sleep(delay)
+    for n in range(1, pieces + 1):
+        if n > 1:
+            time.sleep(gap)
+        connection.sendall(b"piece %d\n" % n)
+    read_until_end(connection)
+    print("closed", flush=True)
+
+
+def refuse_input(text):
+    connection = connect(text)
+    connection.shutdown(socket.SHUT_RD)
+    print("refusing", flush=True)
+    sys.stdin.read()
+    connection.close()
+
+
+def read_line(text):
+    connection = connect(text)
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = connection.recv(1)
+        if not chunk:
+            break
+        line += chunk
+    sys.stdout.write(line.decode())
+    sys.stdout.flush()
+    connection.close()
 
 
 if __name__ == "__main__":
@@ -100,5 +151,13 @@ if __name__ == "__main__":
         source(where, int(sys.argv[3]))
     elif mode == "send-creds":
         send_creds(where, int(sys.argv[3]), sys.argv[4])
+    elif mode == "answer":
+        answer(where, float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    elif mode == "hang-up":
+        connect(where).close()
+    elif mode == "refuse-input":
+        refuse_input(where)
+    elif mode == "read-line":
+        read_line(where)
     else:
         sys.exit("unknown mode " + mode)

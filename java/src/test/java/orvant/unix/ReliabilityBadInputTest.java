@@ -123,7 +123,10 @@ class ReliabilityBadInputTest {
                 throwing("parse(null)", NullPointerException.class, null, () -> UnixSocketAddress.parse(null)),
                 throwing("parse(empty)", IllegalArgumentException.class, null, () -> UnixSocketAddress.parse("")),
                 throwing("parse(@ and 108 bytes)", IllegalArgumentException.class, null, () -> UnixSocketAddress.parse("@" + TOO_LONG)),
-                returning("an unpaired surrogate names a reachable socket", true, ReliabilityBadInputTest::unpairedSurrogateRoundTrip),
+                throwing("path(an unpaired surrogate)", IllegalArgumentException.class, null,
+                        () -> UnixSocketAddress.path("tarvel-\uD800")),
+                returning("an unpaired surrogate names a reachable socket (native)", true,
+                        ReliabilityBadInputTest::unpairedSurrogateRoundTrip),
 
                 // server socket
                 throwing("bind(null)", NullPointerException.class, null, () -> UnixServerSocket.bind(null)),
@@ -324,14 +327,22 @@ class ReliabilityBadInputTest {
         assertEquals(77, peer.getInputStream().read(), "the connection no longer carries bytes");
     }
 
-    private static boolean unpairedSurrogateRoundTrip() throws IOException {
-        UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-\uD800-" + ProcessHandle.current().pid());
-        try (UnixServerSocket s = UnixServerSocket.bind(address); UnixSocket c = UnixSocket.connect(address); UnixSocket p = s.accept()) {
-            c.getOutputStream().write(new byte[] {1, 2});
-            byte[] two = new byte[2];
-            assertEquals(2, p.getInputStream().read(two));
-            assertArrayEquals(new byte[] {1, 2}, two);
-            return true;
+    /** The address type refuses such a name; the library given one directly still binds, connects and carries bytes. */
+    private static boolean unpairedSurrogateRoundTrip() throws Throwable {
+        String name = "tarvel-\uD800-" + ProcessHandle.current().pid();
+        int server = (int) nat(UnixServerSocket.class, "native_bind", name, true);
+        try {
+            int client = (int) nat(UnixSocket.class, "native_connect", name, true);
+            int peer = (int) nat(UnixServerSocket.class, "native_accept", server);
+            try (UnixSocket c = new UnixSocket(null, client); UnixSocket p = new UnixSocket(null, peer)) {
+                c.getOutputStream().write(new byte[] {1, 2});
+                byte[] two = new byte[2];
+                assertEquals(2, p.getInputStream().read(two));
+                assertArrayEquals(new byte[] {1, 2}, two);
+                return true;
+            }
+        } finally {
+            nat(UnixServerSocket.class, "native_close", server);
         }
     }
 

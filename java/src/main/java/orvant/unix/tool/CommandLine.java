@@ -1,7 +1,10 @@
 package orvant.unix.tool;
 
+import java.math.BigDecimal;
+import java.math.RoundingMode;
 import java.util.List;
 import java.util.Locale;
+import java.util.regex.Pattern;
 
 import orvant.unix.UnixSocketAddress;
 
@@ -12,17 +15,21 @@ import orvant.unix.UnixSocketAddress;
  * @param address where to connect or listen; null for {@code demo} and {@code help}
  * @param keep listen: accept connections one after another until stopped
  * @param credentials send (connect) or receive (listen) one credentials byte first
- * @param closeOnEof close the connection once standard input ends
+ * @param graceMillis after the end of standard input, how long the peer may stay
+ *     quiet before the connection is closed; 0 closes it at once
  * @param replaceStale listen: remove a socket file at the path that nothing listens on
  */
 record CommandLine(Command command, UnixSocketAddress address, boolean keep, boolean credentials,
-                   boolean closeOnEof, boolean replaceStale) {
+                   int graceMillis, boolean replaceStale) {
 
     enum Command { CONNECT, LISTEN, DEMO, HELP }
 
+    static final int DEFAULT_GRACE_MILLIS = 500;
+
     static final String SYNOPSIS = """
-            usage: tarvel connect [--creds] [--close-on-eof] ADDRESS
-                   tarvel listen [--keep] [--creds] [--close-on-eof] [--replace-stale] ADDRESS
+            usage: tarvel connect [--creds] [--grace SECONDS | --close-on-eof] [--] ADDRESS
+                   tarvel listen [--keep] [--creds] [--grace SECONDS | --close-on-eof]
+                                 [--replace-stale] [--] ADDRESS
                    tarvel demo
                    tarvel --help
             """;
@@ -36,38 +43,61 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             namespace (no file; gone when the socket closes).
 
             Commands:
-              connect   connect to ADDRESS and relay until the peer closes
+              connect   connect to ADDRESS and relay until the peer closes or,
+                        after the end of standard input, falls quiet
               listen    listen at ADDRESS, accept one connection and relay it;
                         each peer's pid, uid and gid, as the kernel recorded them
                         when it connected, go to standard error. A socket file
                         that listen made is removed when it stops.
               demo      run the demonstration: a server and a client in one program
 
+            At the end of standard input tarvel stops writing and reads on until
+            the peer has sent nothing for a grace period (0.5 seconds unless
+            --grace says otherwise), then closes the connection; a peer that
+            closes first ends it at once. A closed standard input ends at once.
+
             Options:
-              --keep           listen: accept connections one after another, until
-                               stopped; standard input goes to the current one
-              --creds          connect: first send one byte (0) with this process's
-                               pid, uid and gid; listen: first receive one byte and
-                               print it and the credentials that came with it to
-                               standard error (the byte is not copied to standard output)
-              --close-on-eof   close the connection once standard input ends: the
-                               peer reads end of stream, and what it sends after that
-                               is lost. Without it tarvel stops writing at the end of
-                               standard input and reads on until the peer closes.
-              --replace-stale  listen: first remove a socket file at ADDRESS that
-                               nothing listens on any more
-              -h, --help       print this text
+              --keep            listen: accept connections one after another, until
+                                stopped; standard input goes to the current one, and
+                                input that no connection took waits for the next
+              --creds           connect: first send one byte (0) with this process's
+                                pid, uid and gid; listen: first receive one byte and
+                                print it and the credentials that came with it to
+                                standard error (the byte is not copied to standard output)
+              --grace SECONDS   the grace period after the end of standard input,
+                                such as 2 or 0.25; 0 closes at once
+              --close-on-eof    the same as --grace 0: the peer reads end of stream
+                                after the last byte, and what it sends after that is lost
+              --replace-stale   listen: first remove a socket file at ADDRESS that
+                                nothing listens on any more
+              --                end of options: what follows is the ADDRESS
+              -h, --help        print this text
 
             Exit status: 0 done, 1 a runtime error (the message names the address
-            and the system's error text), 2 a usage error.
+            and the system's error text), 2 a usage error, 130 after Ctrl-C
+            (SIGINT) and 143 after SIGTERM (128 and the signal's number).
             """;
+
+    private static final Pattern SECONDS = Pattern.compile("[0-9]+(\\.[0-9]*)?|\\.[0-9]+");
 
     /** The command line is wrong; the message says how. */
     static final class UsageException extends Exception {
         private static final long serialVersionUID = 1L;
 
+        /** Whether the synopsis helps: not when one value was wrong and the message says which. */
+        private final boolean showSynopsis;
+
         UsageException(String message) {
+            this(message, true);
+        }
+
+        UsageException(String message, boolean showSynopsis) {
             super(message);
+            this.showSynopsis = showSynopsis;
+        }
+
+        boolean showSynopsis() {
+            return showSynopsis;
         }
     }
 
@@ -76,8 +106,10 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             throw new UsageException("no command given");
         }
         String first = args.get(0);
-        if (args.contains("-h") || args.contains("--help") || first.equals("help")) {
-            return new CommandLine(Command.HELP, null, false, false, false, false);
+        int optionsEnd = args.indexOf("--");
+        List<String> options = optionsEnd < 0 ? args : args.subList(0, optionsEnd);
+        if (options.contains("-h") || options.contains("--help") || first.equals("help")) {
+            return new CommandLine(Command.HELP, null, false, false, DEFAULT_GRACE_MILLIS, false);
         }
         Command command = switch (first) {
             case "connect" -> Command.CONNECT;
@@ -87,24 +119,32 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
         };
         boolean keep = false;
         boolean credentials = false;
-        boolean closeOnEof = false;
+        int graceMillis = DEFAULT_GRACE_MILLIS;
         boolean replaceStale = false;
         String address = null;
         boolean optionsEnded = false;
-        for (String arg : args.subList(1, args.size())) {
+        for (int i = 1; i < args.size(); i++) {
+            String arg = args.get(i);
             if (!optionsEnded && arg.equals("--")) {
                 optionsEnded = true;
             } else if (!optionsEnded && arg.startsWith("-") && arg.length() > 1) {
-                boolean listenOnly = arg.equals("--keep") || arg.equals("--replace-stale");
+                String option = arg.startsWith("--grace=") ? "--grace" : arg;
+                boolean listenOnly = option.equals("--keep") || option.equals("--replace-stale");
                 if (command == Command.DEMO || listenOnly && command != Command.LISTEN) {
-                    throw unknownOption(command, arg);
+                    throw unknownOption(command, option);
                 }
-                switch (arg) {
+                switch (option) {
                     case "--creds" -> credentials = true;
-                    case "--close-on-eof" -> closeOnEof = true;
+                    case "--close-on-eof" -> graceMillis = 0;
+                    case "--grace" -> {
+                        if (arg.equals(option) && i + 1 == args.size()) {
+                            throw new UsageException("--grace needs a number of seconds");
+                        }
+                        graceMillis = graceMillis(arg.equals(option) ? args.get(++i) : arg.substring(option.length() + 1));
+                    }
                     case "--keep" -> keep = true;
                     case "--replace-stale" -> replaceStale = true;
-                    default -> throw unknownOption(command, arg);
+                    default -> throw unknownOption(command, option);
                 }
             } else if (command == Command.DEMO) {
                 throw new UsageException("demo takes no address");
@@ -115,23 +155,54 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             }
         }
         if (command == Command.DEMO) {
-            return new CommandLine(command, null, false, false, false, false);
+            return new CommandLine(command, null, false, false, DEFAULT_GRACE_MILLIS, false);
         }
         if (address == null) {
             throw new UsageException(first + " needs an ADDRESS");
         }
-        return new CommandLine(command, parseAddress(address), keep, credentials, closeOnEof, replaceStale);
+        return new CommandLine(command, parseAddress(address), keep, credentials, graceMillis, replaceStale);
     }
 
     private static UsageException unknownOption(Command command, String option) {
         return new UsageException("unknown option '" + option + "' for " + command.name().toLowerCase(Locale.ROOT));
     }
 
+    /** Seconds as a plain decimal number, rounded up to whole milliseconds so that no small grace becomes 0. */
+    private static int graceMillis(String text) throws UsageException {
+        if (!SECONDS.matcher(text).matches()) {
+            throw new UsageException("--grace takes a number of seconds, such as 0.5, not '" + text + "'", false);
+        }
+        BigDecimal millis = new BigDecimal(text).movePointRight(3).setScale(0, RoundingMode.CEILING);
+        if (millis.compareTo(BigDecimal.valueOf(Integer.MAX_VALUE)) > 0) {
+            throw new UsageException("--grace is at most " + Integer.MAX_VALUE / 1000 + " seconds, not " + text, false);
+        }
+        return millis.intValue();
+    }
+
     private static UnixSocketAddress parseAddress(String text) throws UsageException {
         try {
             return UnixSocketAddress.parse(text);
         } catch (IllegalArgumentException e) {
-            throw new UsageException("bad address '" + text + "': " + e.getMessage());
+            int length = nameBytes(text.startsWith("@") ? text.substring(1) : text);
+            if (length > UnixSocketAddress.MAX_NAME_BYTES) {
+                // Without the name: at this length it would fill the screen.
+                throw new UsageException("the address is " + length + " bytes long; a socket address holds at most "
+                        + UnixSocketAddress.MAX_NAME_BYTES, false);
+            }
+            throw new UsageException("bad address '" + text + "': " + e.getMessage(), false);
         }
+    }
+
+    /**
+     * The name's length in modified UTF-8, the encoding in which the library
+     * hands it to the kernel: U+0000 takes two bytes, each surrogate three.
+     */
+    private static int nameBytes(String name) {
+        int length = 0;
+        for (int i = 0; i < name.length(); i++) {
+            char c = name.charAt(i);
+            length += c >= 0x0001 && c <= 0x007F ? 1 : c <= 0x07FF ? 2 : 3;
+        }
+        return length;
     }
 }

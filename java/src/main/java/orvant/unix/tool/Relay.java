@@ -4,46 +4,58 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.net.SocketTimeoutException;
+import java.util.concurrent.TimeUnit;
 
+import orvant.unix.UnixIOException;
 import orvant.unix.UnixSocket;
 
 /**
  * Copies standard input to the current connection, and each connection to
  * standard output. One thread reads standard input for the whole run, so
  * with several connections one after another no input is read twice or by
- * two readers; a chunk read while no connection is there waits for the next.
+ * two readers. A chunk of input is held until a connection takes it: one
+ * read while no connection is there, or whose write failed because its
+ * connection had gone, goes to the next connection.
  *
  * <p>The library has no way to shut down only the writing half of a
- * connection, so at the end of standard input the relay either stops writing
- * and reads on until the peer closes, or ({@code closeOnEof}) closes the
- * connection, which the peer reads as end of stream.
+ * connection, so at the end of standard input the relay stops writing and
+ * reads on until the peer has been quiet for the grace period, then closes
+ * the connection; with a grace of 0 it closes it at once.
  */
 final class Relay {
     private static final int CHUNK = 64 * 1024;
+    private static final int EPIPE = 32;
+    private static final int ECONNRESET = 104;
 
     private final InputStream stdin;
     private final OutputStream stdout;
     private final PrintStream stderr;
-    private final boolean closeOnEof;
+    private final int graceMillis;
+    /** Whether more connections may follow: then a connection that has gone is no error. */
+    private final boolean keep;
 
     /** The connection that standard input goes to; null between connections. Guarded by this. */
     private UnixSocket current;
+    /** When standard input ended, by System.nanoTime; meaningful once inputEnded. Guarded by this. */
+    private long inputEndedAt;
     /** Guarded by this. */
     private boolean inputEnded;
     /** Whether writing to the current connection failed. Guarded by this. */
     private boolean writeFailed;
     private Thread pump;
 
-    Relay(InputStream stdin, OutputStream stdout, PrintStream stderr, boolean closeOnEof) {
+    Relay(InputStream stdin, OutputStream stdout, PrintStream stderr, int graceMillis, boolean keep) {
         this.stdin = stdin;
         this.stdout = stdout;
         this.stderr = stderr;
-        this.closeOnEof = closeOnEof;
+        this.graceMillis = graceMillis;
+        this.keep = keep;
     }
 
     /**
-     * Relays one connection until the peer closes it (or, with {@code
-     * closeOnEof}, standard input ends), then closes it.
+     * Relays one connection until the peer closes it or, after the end of
+     * standard input, is quiet for the grace period; then closes it.
      *
      * @return true if it ended without an error
      */
@@ -51,7 +63,7 @@ final class Relay {
         synchronized (this) {
             current = socket;
             writeFailed = false;
-            if (inputEnded && closeOnEof) {
+            if (inputEnded && graceMillis == 0) {
                 closeQuietly(socket);
             }
             notifyAll();
@@ -67,13 +79,21 @@ final class Relay {
 
     private boolean copyToStdout(UnixSocket socket) {
         byte[] buffer = new byte[CHUNK];
+        long lastHeard = System.nanoTime();
         while (true) {
             int n;
             try {
+                int timeout = readTimeoutMillis(lastHeard);
+                if (timeout < 0) {
+                    return true;  // the grace period has passed
+                }
+                socket.setSoTimeout(timeout);
                 n = socket.getInputStream().read(buffer);
+            } catch (SocketTimeoutException e) {
+                continue;  // the loop's top tells whether the grace period has passed
             } catch (IOException e) {
                 if (socket.isClosed()) {
-                    return true;  // closed here, at the end of standard input or after a failed write
+                    return true;  // closed here: at the end of standard input, or after a failed write
                 }
                 Tarvel.report(stderr, socket.address() + ": read: " + e.getMessage());
                 return false;
@@ -81,6 +101,7 @@ final class Relay {
             if (n == -1) {
                 return true;
             }
+            lastHeard = System.nanoTime();
             try {
                 stdout.write(buffer, 0, n);
                 stdout.flush();
@@ -89,6 +110,22 @@ final class Relay {
                 return false;
             }
         }
+    }
+
+    /**
+     * How long the next read may wait: for ever (0) without a grace period;
+     * else, while standard input lasts, one grace period, so that a read
+     * begun before its end returns in time to see it; after its end, what is
+     * left of the grace period since the later of that end and the last
+     * bytes heard, or -1 if nothing is.
+     */
+    private synchronized int readTimeoutMillis(long lastHeard) {
+        if (graceMillis == 0 || !inputEnded) {
+            return graceMillis;
+        }
+        long quietSince = Math.max(lastHeard, inputEndedAt);
+        long left = graceMillis - TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - quietSince);
+        return left > 0 ? (int) left : -1;
     }
 
     private synchronized void startPump() {
@@ -112,32 +149,56 @@ final class Relay {
             if (n == -1) {
                 synchronized (this) {
                     inputEnded = true;
-                    if (closeOnEof && current != null) {
+                    inputEndedAt = System.nanoTime();
+                    if (graceMillis == 0 && current != null) {
                         closeQuietly(current);
                     }
                 }
                 return;
             }
-            UnixSocket target = awaitConnection();
-            if (target == null) {
+            if (!deliver(buffer, n)) {
                 return;
-            }
-            try {
-                target.getOutputStream().write(buffer, 0, n);
-            } catch (IOException e) {
-                synchronized (this) {
-                    if (!target.isClosed()) {
-                        Tarvel.report(stderr, target.address() + ": write: " + e.getMessage());
-                        writeFailed = true;
-                        closeQuietly(target);  // ends the relay of this connection
-                    }
-                }
             }
         }
     }
 
-    private synchronized UnixSocket awaitConnection() {
-        while (current == null) {
+    /**
+     * Writes the chunk to the current connection or, if that fails because
+     * the connection has gone, to the next one. (A chunk that a connection
+     * took in part before it went is sent whole to the next: the library
+     * does not say how much of a failed write went out.)
+     *
+     * @return false if interrupted while waiting for a connection
+     */
+    private boolean deliver(byte[] buffer, int n) {
+        UnixSocket failed = null;
+        while (true) {
+            UnixSocket target = awaitConnection(failed);
+            if (target == null) {
+                return false;
+            }
+            try {
+                target.getOutputStream().write(buffer, 0, n);
+                return true;
+            } catch (IOException e) {
+                synchronized (this) {
+                    // Closed here, or, with more connections to come, by a peer that left: no error.
+                    boolean expected = target.isClosed() || keep && e instanceof UnixIOException u
+                            && (u.errno() == EPIPE || u.errno() == ECONNRESET);
+                    if (!expected) {
+                        Tarvel.report(stderr, target.address() + ": write: " + e.getMessage());
+                        writeFailed = true;
+                    }
+                    closeQuietly(target);  // ends the relay of this connection
+                }
+                failed = target;
+            }
+        }
+    }
+
+    /** Waits for a connection other than {@code failed}; null if interrupted. */
+    private synchronized UnixSocket awaitConnection(UnixSocket failed) {
+        while (current == null || current == failed) {
             try {
                 wait();
             } catch (InterruptedException e) {

@@ -8,7 +8,12 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.io.PrintStream;
+import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
 import java.util.List;
 import java.util.Optional;
 
@@ -30,6 +35,8 @@ public final class Tarvel {
     static final int USAGE = 2;
 
     private static final int EADDRINUSE = 98;
+    private static final int S_IFMT = 0170000;
+    private static final int S_IFSOCK = 0140000;
 
     private final InputStream stdin;
     private final OutputStream stdout;
@@ -43,14 +50,50 @@ public final class Tarvel {
 
     /**
      * Runs the command and exits with its status: 0 when done, 1 after a
-     * runtime error, 2 after a usage error.
+     * runtime error, 2 after a usage error; SIGINT and SIGTERM end it with
+     * the JVM's 130 and 143.
      *
      * @param args the command line, as {@code tarvel --help} describes it
      */
     public static void main(String[] args) {
         // Unbuffered, and a failed write throws, where System.out would note it and go on.
         OutputStream stdout = new FileOutputStream(FileDescriptor.out);
-        System.exit(run(args, new FileInputStream(FileDescriptor.in), stdout, System.err));
+        System.exit(run(args, standardInput(), stdout, System.err));
+    }
+
+    /**
+     * Standard input, or an empty stream if the process started with
+     * descriptor 0 closed. The JVM then reuses descriptor 0 for a file of its
+     * own before main runs (the run-time image {@code lib/modules} is the
+     * first it keeps open), and that file must not be sent to the peer. So
+     * descriptor 0 counts as closed when it is not open at all, or when it
+     * is a file of the Java installation or the file this program runs from:
+     * nobody gives tarvel those as input. (bin/tarvel, which can tell for
+     * sure, hands the JVM /dev/null in place of a closed standard input.)
+     */
+    static InputStream standardInput() {
+        Path target;
+        try {
+            target = Files.readSymbolicLink(Path.of("/proc/self/fd/0"));
+        } catch (NoSuchFileException closed) {
+            return InputStream.nullInputStream();
+        } catch (IOException | UnsupportedOperationException noProc) {
+            return new FileInputStream(FileDescriptor.in);  // cannot tell: take it as it is
+        }
+        return isOwnFile(target) ? InputStream.nullInputStream() : new FileInputStream(FileDescriptor.in);
+    }
+
+    private static boolean isOwnFile(Path target) {
+        if (!target.isAbsolute() || !Files.isRegularFile(target)) {
+            return false;  // a pipe, socket or terminal: "pipe:[1234]", /dev/pts/0
+        }
+        try {
+            Path javaHome = Path.of(System.getProperty("java.home")).toRealPath();
+            Path program = Path.of(Tarvel.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toRealPath();
+            return target.startsWith(javaHome) || target.startsWith(program);
+        } catch (IOException | RuntimeException | URISyntaxException e) {
+            return false;
+        }
     }
 
     /** Runs the command with the given standard streams and returns the exit status. */
@@ -60,8 +103,10 @@ public final class Tarvel {
             commandLine = CommandLine.parse(List.of(args));
         } catch (CommandLine.UsageException e) {
             report(stderr, e.getMessage());
-            stderr.print(CommandLine.SYNOPSIS);
-            stderr.println("Try 'tarvel --help' for more.");
+            if (e.showSynopsis()) {
+                stderr.print(CommandLine.SYNOPSIS);
+                stderr.println("Try 'tarvel --help' for more.");
+            }
             return USAGE;
         }
         Tarvel tarvel = new Tarvel(stdin, stdout, stderr);
@@ -122,7 +167,7 @@ public final class Tarvel {
                 return FAILED;
             }
         }
-        Relay relay = new Relay(stdin, stdout, stderr, commandLine.closeOnEof());
+        Relay relay = new Relay(stdin, stdout, stderr, commandLine.graceMillis(), false);
         return relay.relay(socket) ? OK : FAILED;
     }
 
@@ -134,10 +179,9 @@ public final class Tarvel {
                     ? UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, BindOption.REPLACE_STALE_SOCKET)
                     : UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE);
         } catch (IOException e) {
-            boolean inUse = e instanceof UnixIOException u && u.errno() == EADDRINUSE && !address.isAbstract();
+            boolean inUse = e instanceof UnixIOException u && u.errno() == EADDRINUSE;
             report(stderr, "cannot listen on " + address + ": " + e.getMessage()
-                    + (inUse && !commandLine.replaceStale()
-                            ? " (--replace-stale removes a socket file that nothing listens on)" : ""));
+                    + (inUse ? whatIsThere(address, commandLine.replaceStale()) : ""));
             return FAILED;
         }
         // Ctrl-C or a kill ends the process; closing the server first removes its socket file.
@@ -145,7 +189,7 @@ public final class Tarvel {
         Runtime.getRuntime().addShutdownHook(closeOnExit);
         try {
             report(stderr, "listening on " + address);
-            Relay relay = new Relay(stdin, stdout, stderr, commandLine.closeOnEof());
+            Relay relay = new Relay(stdin, stdout, stderr, commandLine.graceMillis(), commandLine.keep());
             while (true) {
                 UnixSocket peer;
                 try {
@@ -170,6 +214,25 @@ public final class Tarvel {
             }
             closeQuietly(server);
         }
+    }
+
+    /** For an address in use: what holds it, and whether --replace-stale would help. */
+    private static String whatIsThere(UnixSocketAddress address, boolean replaceStale) {
+        if (address.isAbstract()) {
+            return "";
+        }
+        int mode;
+        try {
+            mode = (Integer) Files.getAttribute(Path.of(address.name()), "unix:mode", LinkOption.NOFOLLOW_LINKS);
+        } catch (IOException | RuntimeException cannotTell) {
+            return "";
+        }
+        if ((mode & S_IFMT) != S_IFSOCK) {
+            return " (it is not a socket, and tarvel does not replace it)";
+        }
+        return replaceStale
+                ? " (something listens on it)"
+                : " (--replace-stale removes a socket file that nothing listens on)";
     }
 
     /** Prints who connected and, with credentials asked for, the first byte and what came with it. */

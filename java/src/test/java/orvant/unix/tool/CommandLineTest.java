@@ -9,6 +9,7 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
@@ -17,6 +18,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -42,7 +44,6 @@ class CommandLineTest {
     }
 
     static Stream<Arguments> usageErrors() {
-        String tooLong = "x".repeat(UnixSocketAddress.MAX_NAME_BYTES + 1);
         return Stream.of(
                 Arguments.of(new String[] {}, "no command given"),
                 Arguments.of(new String[] {"frobnicate"}, "unknown command 'frobnicate'"),
@@ -54,9 +55,8 @@ class CommandLineTest {
                 Arguments.of(new String[] {"demo", "--creds"}, "unknown option '--creds' for demo"),
                 Arguments.of(new String[] {"demo", "@a"}, "demo takes no address"),
                 Arguments.of(new String[] {"connect", "@a", "@b"}, "more than one address: '@a' and '@b'"),
-                Arguments.of(new String[] {"connect", ""}, "bad address '': an empty path names no file"),
-                Arguments.of(new String[] {"listen", "@" + tooLong}, "bad address '@" + tooLong + "': socket name is 108 bytes"),
-                Arguments.of(new String[] {"connect", "/" + tooLong}, "bad address '/" + tooLong + "': socket name is 109 bytes"));
+                Arguments.of(new String[] {"connect", "@a", "--grace"}, "--grace needs a number of seconds"),
+                Arguments.of(new String[] {"demo", "--grace", "1"}, "unknown option '--grace' for demo"));
     }
 
     @ParameterizedTest(name = "{1}")
@@ -67,6 +67,51 @@ class CommandLineTest {
         assertTrue(outcome.stderr().startsWith("tarvel: " + message), outcome.stderr());
         assertTrue(outcome.stderr().contains(CommandLine.SYNOPSIS + "Try 'tarvel --help' for more.\n"), outcome.stderr());
         assertEquals("", outcome.stdout());
+    }
+
+    /** A wrong value is one line that names it, without the synopsis; a long name is not printed at all. */
+    @ParameterizedTest(name = "{1}")
+    @MethodSource("valueErrors")
+    void valueErrorsExitWithTwoAndOneLine(String[] args, String message) {
+        Outcome outcome = run(args);
+        assertEquals(Tarvel.USAGE, outcome.status());
+        assertEquals("tarvel: " + message + "\n", outcome.stderr());
+        assertEquals("", outcome.stdout());
+    }
+
+    static Stream<Arguments> valueErrors() {
+        String longName = "x".repeat(200);
+        String tooLong = "x".repeat(UnixSocketAddress.MAX_NAME_BYTES);
+        String limit = "; a socket address holds at most 107";
+        return Stream.of(
+                Arguments.of(new String[] {"connect", "@" + longName}, "the address is 200 bytes long" + limit),
+                Arguments.of(new String[] {"listen", "/" + tooLong}, "the address is 108 bytes long" + limit),
+                // Modified UTF-8, as the name reaches the kernel: U+00E9 takes 2 bytes, an emoji's surrogates 3 each.
+                Arguments.of(new String[] {"connect", "@" + "\u00e9".repeat(51) + "\uD83D\uDE00"}, "the address is 108 bytes long" + limit),
+                Arguments.of(new String[] {"connect", ""}, "bad address '': an empty path names no file"
+                        + " (the kernel would read it as the empty abstract name)"),
+                Arguments.of(new String[] {"connect", "--grace", "-1", "@a"}, "--grace takes a number of seconds, such as 0.5, not '-1'"),
+                Arguments.of(new String[] {"listen", "--grace=1s", "@a"}, "--grace takes a number of seconds, such as 0.5, not '1s'"),
+                Arguments.of(new String[] {"listen", "--grace=", "@a"}, "--grace takes a number of seconds, such as 0.5, not ''"),
+                Arguments.of(new String[] {"connect", "--grace", "2147484", "@a"}, "--grace is at most 2147483 seconds, not 2147484"));
+    }
+
+    /** The grace period in milliseconds: 0.5 s unless an option says otherwise, the last one winning. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "connect @a,                            500",
+        "connect --grace 2 @a,                  2000",
+        "listen --grace=0.25 @a,                250",
+        "connect --grace .5 @a,                 500",
+        "connect --grace 0 @a,                  0",
+        "connect --grace 0.0001 @a,             1",
+        "connect --grace 2147483.647 @a,        2147483647",
+        "listen --close-on-eof @a,              0",
+        "connect --grace 1 --close-on-eof @a,   0",
+        "connect --close-on-eof --grace 1.5 @a, 1500",
+    })
+    void gracePeriod(String args, int millis) throws CommandLine.UsageException {
+        assertEquals(millis, CommandLine.parse(List.of(args.split(" "))).graceMillis());
     }
 
     @ParameterizedTest
@@ -89,6 +134,8 @@ class CommandLineTest {
         UnixServerSocket.bind(UnixSocketAddress.path(stale)).close();  // leaves a socket file nobody listens on
         String inUse = ": Address already in use";
         String hint = " (--replace-stale removes a socket file that nothing listens on)";
+        String notASocket = " (it is not a socket, and tarvel does not replace it)";
+        String directoryThere = Files.createDirectory(directory.resolve("dir")).toString();
         try (UnixServerSocket first = UnixServerSocket.bind(UnixSocketAddress.path(live));
              UnixServerSocket second = UnixServerSocket.bind(liveAbstract)) {
             String[][] cases = {
@@ -96,10 +143,14 @@ class CommandLineTest {
                 {"connect @nobody-listens-here", "cannot connect to @nobody-listens-here: Connection refused"},
                 {"connect " + missingDirectory, "cannot connect to " + missingDirectory + ": No such file or directory"},
                 {"connect -- -dash", "cannot connect to -dash: No such file or directory"},
+                {"connect -- -h", "cannot connect to -h: No such file or directory"},
+                {"connect -- --help", "cannot connect to --help: No such file or directory"},
                 {"connect " + regularFile, "cannot connect to " + regularFile + ": Connection refused"},
                 {"listen " + live, "cannot listen on " + live + inUse + hint},
-                {"listen --replace-stale " + live, "cannot listen on " + live + inUse},
-                {"listen --replace-stale " + regularFile, "cannot listen on " + regularFile + inUse},
+                {"listen --replace-stale " + live, "cannot listen on " + live + inUse + " (something listens on it)"},
+                {"listen " + regularFile, "cannot listen on " + regularFile + inUse + notASocket},
+                {"listen --replace-stale " + regularFile, "cannot listen on " + regularFile + inUse + notASocket},
+                {"listen " + directoryThere, "cannot listen on " + directoryThere + inUse + notASocket},
                 {"listen " + liveAbstract, "cannot listen on " + liveAbstract + inUse},
                 {"listen " + missingDirectory, "cannot listen on " + missingDirectory + ": No such file or directory"},
             };

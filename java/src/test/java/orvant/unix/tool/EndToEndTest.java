@@ -62,18 +62,18 @@ class EndToEndTest {
             if (tarvelListens) {
                 tarvel = tarvel("listen", address);
                 tarvel.awaitStderr("listening on " + address);
-                socat = start("socat", "-t", "5", socat(address, "CONNECT"), "STDIO");
+                socat = start("socat", socat(address, "CONNECT"), "STDIO");
             } else {
-                socat = start("socat", "-d", "-d", "-t", "5", socat(address, "LISTEN"), "STDIO");
+                socat = start("socat", "-d", "-d", socat(address, "LISTEN"), "STDIO");
                 socat.awaitStderr("listening on");
                 tarvel = tarvel("connect", address);
             }
-            // One direction, then the other: each side's end of input comes after the other has read.
             tarvel.send("from tarvel\n");
-            tarvel.endInput();
             socat.awaitStdout("from tarvel\n");
             socat.send("from socat\n");
-            socat.endInput();
+            tarvel.awaitStdout("from socat\n");
+            // tarvel closes once socat is quiet; socat, at the end of the socket, ends too.
+            tarvel.endInput();
 
             assertEquals(0, tarvel.awaitExit(), tarvel.describe());
             assertEquals(0, socat.awaitExit(), socat.describe());
@@ -87,6 +87,174 @@ class EndToEndTest {
             }
         } finally {
             closeAll(tarvel, socat);
+        }
+    }
+
+    /**
+     * At the end of its standard input tarvel closes once the peer is quiet,
+     * though the peer's own input stays open: each of the four ends, with
+     * the other the one that does not stop.
+     */
+    @ParameterizedTest(name = "the input of tarvel {0} ends; the peer is {1}")
+    @CsvSource({"connect, tarvel", "connect, socat", "listen, tarvel", "listen, socat"})
+    void endOfInputEndsTheConnection(String role, String peerKind) throws Exception {
+        if (peerKind.equals("socat")) {
+            assumeInstalled("socat");
+        }
+        String address = address("abstract");
+        boolean tarvelListens = role.equals("listen");
+        RunningProcess listener = null;
+        RunningProcess connector = null;
+        try {
+            if (tarvelListens) {
+                listener = tarvel("listen", address);
+                listener.awaitStderr("listening on " + address);
+                connector = peerKind.equals("socat")
+                        ? start("socat", socat(address, "CONNECT"), "STDIO") : tarvel("connect", address);
+                listener.awaitStderr("connection from " + ids(connector.pid()));
+            } else {
+                listener = peerKind.equals("socat")
+                        ? start("socat", "-d", "-d", socat(address, "LISTEN"), "STDIO") : tarvel("listen", address);
+                listener.awaitStderr("listening on");
+                connector = tarvel("connect", address);
+            }
+            RunningProcess ending = tarvelListens ? listener : connector;
+            RunningProcess peer = tarvelListens ? connector : listener;
+            ending.send("hi\n");
+            ending.endInput();
+            assertEquals(0, ending.awaitExit(), ending.describe());
+            assertEquals(0, peer.awaitExit(), "the peer reads the end of the stream: " + peer.describe());
+            assertEquals("hi\n", peer.stdoutText());
+            assertEquals("", ending.stdoutText());
+        } finally {
+            closeAll(connector, listener);
+        }
+    }
+
+    /**
+     * After the end of its input tarvel still reads a whole answer, however
+     * long it takes, while no gap in it is as long as the grace period; then
+     * it closes, which the peer waits for. A peer that is slower than the
+     * default needs a longer --grace.
+     */
+    @ParameterizedTest(name = "{0}: answer after {1} s, {2} pieces {3} s apart")
+    @CsvSource({
+        "'',            0.1, 10, 0.1",
+        "--grace=0.75,  0.2,  4, 0.3",
+        "--grace 2,     1.0,  2, 0.8",
+    })
+    void aSlowAnswerIsReadWhole(String graceOption, String delay, int pieces, String gap) throws Exception {
+        assumeInstalled("python3");
+        String address = address("path");
+        try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "answer", address,
+                delay, Integer.toString(pieces), gap)) {
+            python.awaitStdout("listening");
+            List<String> args = new ArrayList<>(List.of("connect", address));
+            if (!graceOption.isEmpty()) {
+                args.addAll(1, List.of(graceOption.split(" ")));
+            }
+            try (RunningProcess tarvel = tarvel(args.toArray(String[]::new))) {
+                tarvel.send("request\n");
+                tarvel.endInput();
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, python.awaitExit(), python.describe());
+                StringBuilder answer = new StringBuilder();
+                for (int n = 1; n <= pieces; n++) {
+                    answer.append("piece ").append(n).append('\n');
+                }
+                assertEquals(answer.toString(), tarvel.stdoutText());
+                assertEquals("listening\nclosed\n", python.stdoutText());
+            }
+        }
+    }
+
+    /**
+     * With descriptor 0 closed at the start the JVM puts a file of its own
+     * there; tarvel must send nothing, not that file. A file given as input
+     * is sent as it is.
+     */
+    @ParameterizedTest(name = "standard input {0}")
+    @ValueSource(strings = {"closed", "a file"})
+    void sendsStandardInputOnlyIfItIsThere(String input) throws Exception {
+        assumeInstalled("python3");
+        byte[] data = new byte[100_000];
+        new Random(3).nextBytes(data);
+        Path file = Files.write(directory.resolve("input"), data);
+        String address = address("abstract");
+        try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "sink", address)) {
+            python.awaitStdout("listening");
+            List<String> command = RunningProcess.tarvel(false, "connect", address);
+            ProcessBuilder builder = input.equals("closed")
+                    ? new ProcessBuilder(RunningProcess.withStdinClosed(command))
+                    : new ProcessBuilder(command).redirectInput(file.toFile());
+            try (RunningProcess tarvel = start(builder)) {
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, python.awaitExit(), python.describe());
+                byte[] expected = input.equals("closed") ? new byte[0] : data;
+                assertEquals("listening\ngot " + expected.length + " " + sha256(expected) + "\n", python.stdoutText());
+                assertEquals("", tarvel.stderrText());
+            }
+        }
+    }
+
+    /**
+     * With --keep, a line that a connection did not take goes to the next.
+     * In each round the first client has hung up, or has shut down its
+     * reading so that the kernel refuses the write to it, before the line is
+     * sent; the second client must get the line.
+     */
+    @ParameterizedTest(name = "the first client {0}")
+    @ValueSource(strings = {"hang-up", "refuse-input"})
+    void keepGivesInputThatAConnectionDidNotTakeToTheNext(String firstClient) throws Exception {
+        assumeInstalled("python3");
+        String address = address("abstract");
+        try (RunningProcess tarvel = tarvel("listen", "--keep", address)) {
+            tarvel.awaitStderr("listening on " + address);
+            for (int round = 1; round <= 4; round++) {
+                try (RunningProcess first = start("python3", PEER_SCRIPT.toString(), firstClient, address)) {
+                    tarvel.awaitStderr("connection from " + ids(first.pid()));
+                    if (firstClient.equals("hang-up")) {
+                        assertEquals(0, first.awaitExit(), first.describe());
+                    } else {
+                        first.awaitStdout("refusing");
+                    }
+                    tarvel.send("line " + round + "\n");
+                    try (RunningProcess second = start("python3", PEER_SCRIPT.toString(), "read-line", address)) {
+                        assertEquals(0, second.awaitExit(), second.describe());
+                        assertEquals("line " + round + "\n", second.stdoutText(), tarvel.describe());
+                    }
+                }
+            }
+            assertFalse(tarvel.stderrText().contains("write"), "a client that went is no error: " + tarvel.describe());
+        }
+    }
+
+    /** Ctrl-C and a plain kill end tarvel with 128 and the signal's number, as a shell reports them. */
+    @ParameterizedTest(name = "{0}: SIG{1}")
+    @CsvSource({"listen, INT, 130", "listen, TERM, 143", "connect, INT, 130", "connect, TERM, 143"})
+    void aSignalEndsWithItsExitStatus(String role, String signal, int status) throws Exception {
+        assumeInstalled("python3");  // runs tarvel with SIGINT at its default action
+        assumeInstalled("socat");
+        String address = address("path");
+        RunningProcess peer = null;
+        RunningProcess tarvel = null;
+        try {
+            if (role.equals("listen")) {
+                tarvel = start(RunningProcess.withDefaultSigint(RunningProcess.tarvel(false, "listen", address)));
+                tarvel.awaitStderr("listening on " + address);
+                peer = start("socat", socat(address, "CONNECT"), "STDIO");
+                tarvel.awaitStderr("connection from " + ids(peer.pid()));
+            } else {
+                peer = start("socat", "-d", "-d", socat(address, "LISTEN"), "STDIO");
+                peer.awaitStderr("listening on");
+                tarvel = start(RunningProcess.withDefaultSigint(RunningProcess.tarvel(false, "connect", address)));
+                peer.awaitStderr("accepting connection");
+            }
+            tarvel.signal(signal);
+            assertEquals(status, tarvel.awaitExit(), tarvel.describe());
+            assertFalse(role.equals("listen") && Files.exists(Path.of(address)), "the listener removes its socket file");
+        } finally {
+            closeAll(tarvel, peer);
         }
     }
 
@@ -117,7 +285,7 @@ class EndToEndTest {
     void connectSendsACredentialsByteBeforeTheData() throws Exception {
         assumeInstalled("socat");
         String address = address("path");
-        try (RunningProcess socat = start("socat", "-d", "-d", "-t", "5", socat(address, "LISTEN"), "STDIO")) {
+        try (RunningProcess socat = start("socat", "-d", "-d", socat(address, "LISTEN"), "STDIO")) {
             socat.awaitStderr("listening on");
             try (RunningProcess tarvel = tarvel("connect", "--creds", "--close-on-eof", address)) {
                 tarvel.send("payload");

@@ -30,19 +30,44 @@ final class RunningProcess implements AutoCloseable {
     private final Thread stdoutReader;
     private final Thread stderrReader;
 
-    private RunningProcess(List<String> command) throws IOException {
-        this.command = command;
-        this.process = new ProcessBuilder(command).start();
+    private RunningProcess(ProcessBuilder builder) throws IOException {
+        this.command = builder.command();
+        this.process = builder.start();
         this.stdoutReader = collect(process.getInputStream(), stdout);
         this.stderrReader = collect(process.getErrorStream(), stderr);
     }
 
+    /** Starts the builder's command; its standard output and error are collected here whatever it says. */
+    static RunningProcess start(ProcessBuilder builder) throws IOException {
+        return new RunningProcess(builder.redirectOutput(ProcessBuilder.Redirect.PIPE)
+                .redirectError(ProcessBuilder.Redirect.PIPE));
+    }
+
     static RunningProcess start(List<String> command) throws IOException {
-        return new RunningProcess(command);
+        return new RunningProcess(new ProcessBuilder(command));
     }
 
     static RunningProcess start(String... command) throws IOException {
-        return new RunningProcess(List.of(command));
+        return start(List.of(command));
+    }
+
+    /** The command, run with standard input closed: descriptor 0 is not open when it starts. */
+    static List<String> withStdinClosed(List<String> command) {
+        List<String> wrapped = new ArrayList<>(List.of("sh", "-c", "exec \"$@\" <&-", "sh"));
+        wrapped.addAll(command);
+        return wrapped;
+    }
+
+    /**
+     * The command, run with SIGINT at its default action. A shell runs a
+     * background job with SIGINT ignored, and its children inherit that, so a
+     * test run started that way would otherwise send SIGINT in vain.
+     */
+    static List<String> withDefaultSigint(List<String> command) {
+        List<String> wrapped = new ArrayList<>(List.of("python3", "-c",
+                "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])"));
+        wrapped.addAll(command);
+        return wrapped;
     }
 
     /**
@@ -140,6 +165,14 @@ final class RunningProcess implements AutoCloseable {
     /** Sends SIGTERM. */
     void terminate() {
         process.destroy();
+    }
+
+    /** Sends the signal, named as kill(1) names it: INT, TERM... */
+    void signal(String name) throws IOException, InterruptedException {
+        Process kill = new ProcessBuilder("kill", "-s", name, Long.toString(process.pid())).inheritIO().start();
+        if (kill.waitFor() != 0) {
+            fail("kill -s " + name + " " + process.pid() + " failed: " + describe());
+        }
     }
 
     String describe() {
