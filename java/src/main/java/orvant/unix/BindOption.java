@@ -9,9 +9,28 @@ package orvant.unix;
 public enum BindOption {
     /**
      * Before binding, remove an existing file at the path only if it is a
-     * socket that nothing listens on any more (a connect to it is refused). A
-     * live server's socket, a regular file, a directory or a symbolic link is
-     * never removed, and bind then fails with the kernel's error.
+     * socket that nothing listens on any more. A live server's socket, a
+     * regular file, a directory or a symbolic link is never removed, and bind
+     * then fails with the kernel's error.
+     *
+     * <p>How a live server is told from a stale file: first the kernel's table
+     * of this network namespace's sockets (/proc/net/unix); a socket bound to
+     * this very path, as an absolute path, is live, and nothing connects to
+     * it. Only when the table shows none does a connect decide, and only a
+     * refused connect makes the file stale. That connect reaches a live server
+     * that the table cannot show: one in another network namespace (a
+     * container that shares the directory), one that bound the file by a
+     * relative path or through a link, or one whose file was renamed. Such a
+     * server sees a connection that closes at once (a one-shot server, such
+     * as {@code socat UNIX-LISTEN:path}, takes it as its one connection), and
+     * if its queue is full the connect waits, on a thread of its own, until
+     * the server accepts; bind counts it as live after half a second.
+     *
+     * <p>The file is then renamed aside and removed only if it is still the
+     * very socket examined and still stale; anything else is put back at
+     * once. Two servers that replace the same stale file at the same moment,
+     * in one process or in two, end with one bound and the other failing with
+     * EADDRINUSE.
      */
     REPLACE_STALE_SOCKET,
     /**

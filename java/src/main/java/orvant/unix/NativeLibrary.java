@@ -3,6 +3,7 @@ package orvant.unix;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
@@ -55,7 +56,15 @@ final class NativeLibrary {
                     + PLATFORM);
             return report(tried, null);
         }
-        Path base = Paths.get(System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir")));
+        String tmpdir = System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"));
+        Path base;
+        try {
+            // System.load takes only an absolute path; a relative tmpdir ("reltmp", ".") is one from here.
+            base = Paths.get(tmpdir).toAbsolutePath();
+        } catch (InvalidPathException e) {
+            tried.add("the jar's copy, to be extracted to " + tmpdir + ": " + e.getMessage());
+            return report(tried, null);
+        }
         Path directory = null;
         Path file = null;
         try (InputStream library = NativeLibrary.class.getResourceAsStream(RESOURCE)) {
@@ -69,7 +78,8 @@ final class NativeLibrary {
             System.load(file.toString());
             return null;
         } catch (IOException | UnsatisfiedLinkError e) {
-            tried.add("the jar's copy, extracted to " + (file != null ? file : base) + ": " + e.getMessage());
+            tried.add("the jar's copy, extracted to " + (file != null ? file : base) + ": "
+                    + (directory == null ? whyNoDirectoryIn(base, e) : e.getMessage()));
             return report(tried, base);
         } finally {
             deleteQuietly(file);
@@ -92,6 +102,20 @@ final class NativeLibrary {
         }
         message.append(". -D").append(LIBRARY_PROPERTY).append("=/path/to/libtarvel.so loads another copy.");
         return message.toString();
+    }
+
+    /** Why no private directory could be made under {@code base}: the JDK's message names the path, not the reason. */
+    private static String whyNoDirectoryIn(Path base, Throwable failure) {
+        if (!Files.exists(base)) {
+            return "the directory " + base + " does not exist";
+        }
+        if (!Files.isDirectory(base)) {
+            return base + " is not a directory";
+        }
+        if (!Files.isWritable(base)) {
+            return "the directory " + base + " is not writable";
+        }
+        return failure.toString();
     }
 
     private static void deleteQuietly(Path path) {

@@ -1,10 +1,13 @@
 package orvant.unix;
 
 /**
- * Small arrays, kept per stream, for transfers whose array is far larger than
- * the bytes moved. The library copies a whole array in and out on every call,
- * so a 100-byte read into a 16 MiB array would otherwise copy 32 MiB. Sizes
- * are powers of two up to {@value #LARGEST} bytes, each made once.
+ * Small arrays, kept per stream, that transfers go through instead of the
+ * caller's array. The library takes a copy of the whole array on every call
+ * and writes the whole copy back when it is done, so a call on the caller's
+ * array would copy all of it (32 MiB for a 100-byte read into 16 MiB) and
+ * would undo whatever another thread wrote into it meanwhile, inside the
+ * region or outside it. Sizes are powers of two up to {@value #LARGEST}
+ * bytes, each made once.
  */
 final class ScratchBuffers {
     static final int LARGEST = 1 << 16;
@@ -13,16 +16,21 @@ final class ScratchBuffers {
     private byte[][] bySize;
 
     /**
-     * The array to move {@code length} bytes of {@code array} through: a
-     * scratch array when it is smaller than {@code array}, else null, and
-     * {@code array} itself is cheaper.
+     * The array to read {@code length} bytes into, for the region from
+     * {@code offset} of {@code array}: null when that region is the whole of
+     * a small {@code array}, which then takes the bytes itself (every byte
+     * that the write-back touches is the read's to fill), else a scratch
+     * array of at least min(length, LARGEST) bytes.
      */
-    byte[] through(byte[] array, int length) {
-        int size = sizeFor(length);
-        return array.length > size ? ofSize(size) : null;
+    byte[] forRead(byte[] array, int offset, int length) {
+        boolean whole = offset == 0 && length == array.length;
+        return whole && length <= LARGEST ? null : atLeast(length);
     }
 
-    /** A scratch array of at least min(length, LARGEST) bytes. */
+    /**
+     * A scratch array of at least min(length, LARGEST) bytes. Writes always
+     * go through one: the write-back would change the caller's source.
+     */
     byte[] atLeast(int length) {
         return ofSize(sizeFor(length));
     }

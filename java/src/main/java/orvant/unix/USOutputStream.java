@@ -11,13 +11,12 @@ import java.util.Objects;
  * {@link UnixIOException} with EPIPE (the JVM ignores the SIGPIPE that comes
  * with it). Closing this stream closes the socket.
  *
- * <p>Writes from several threads are taken one at a time, so the bytes of
- * one write are never mixed with another's.
+ * <p>A write never changes the arrays it sends from, whatever other threads
+ * do with them meanwhile. Writes from several threads are taken one at a
+ * time, so the bytes of one write are never mixed with another's.
  */
 public final class USOutputStream extends OutputStream {
     private static final int EAGAIN = 11;
-    /** Lists whose arrays are shorter than this on average are sent from chunks. */
-    private static final int COALESCE_BELOW = 4096;
     private static final int CHUNK = 1 << 15;
     private static final int CHUNKS_PER_SEND = 4;
     private static final byte[] EMPTY = {};
@@ -49,7 +48,9 @@ public final class USOutputStream extends OutputStream {
     }
 
     /**
-     * Sends {@code length} bytes of {@code buffer} from {@code offset} on, all of them.
+     * Sends {@code length} bytes of {@code buffer} from {@code offset} on, all
+     * of them. The bytes are copied out of {@code buffer} as they go: bytes
+     * that another thread changes meanwhile may go out old or new.
      *
      * @throws IndexOutOfBoundsException if the region does not lie inside the buffer
      * @throws IOException when the socket is closed or the kernel refuses
@@ -58,14 +59,11 @@ public final class USOutputStream extends OutputStream {
     public void write(byte[] buffer, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, Objects.requireNonNull(buffer, "buffer").length);
         if (length == 0) {
+            socket.descriptor.fd();  // on a closed socket even an empty write throws
             return;
         }
         synchronized (writeLock) {
-            byte[] through = scratch.through(buffer, length);
-            if (through == null) {
-                sendAll(buffer, offset, length);
-                return;
-            }
+            byte[] through = scratch.atLeast(length);
             for (int done = 0; done < length; ) {
                 int chunk = Math.min(length - done, through.length);
                 System.arraycopy(buffer, offset + done, through, 0, chunk);
@@ -76,35 +74,33 @@ public final class USOutputStream extends OutputStream {
     }
 
     /**
-     * Sends all the arrays, in order, as one gathered write: the kernel takes
-     * them in batches of many arrays per system call. Many small arrays are
-     * first copied into a few larger ones of this stream's, which is cheaper
-     * than handing each to the kernel on its own. Either every byte is sent
-     * or an exception is thrown; after an exception an unknown part of them
-     * may have gone out.
+     * Sends all the arrays, in order, as one gathered write: their bytes are
+     * copied into a few larger arrays of this stream's, which the kernel
+     * takes several at a time. The write works on the list as it was when
+     * called: later changes to {@code buffers} change nothing, and bytes that
+     * another thread changes in one of its arrays meanwhile may go out old or
+     * new. Either every byte is sent or an exception is thrown; after an
+     * exception an unknown part of them may have gone out.
      *
      * @param buffers the arrays to send; none may be null
      * @throws NullPointerException if {@code buffers} or one of its arrays is null
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public void write(byte[][] buffers) throws IOException {
-        Objects.requireNonNull(buffers, "buffers");
+        byte[][] list = Objects.requireNonNull(buffers, "buffers").clone();
         long total = 0;
-        for (int i = 0; i < buffers.length; i++) {
-            if (buffers[i] == null) {
+        for (int i = 0; i < list.length; i++) {
+            if (list[i] == null) {
                 throw new NullPointerException("buffers[" + i + "] is null");
             }
-            total += buffers[i].length;
+            total += list[i].length;
         }
         if (total == 0) {
+            socket.descriptor.fd();  // on a closed socket even an empty write throws
             return;
         }
         synchronized (writeLock) {
-            if (buffers.length > 2 && total / buffers.length < COALESCE_BELOW) {
-                sendCoalesced(buffers, total);
-            } else {
-                sendGathered(buffers);
-            }
+            sendCoalesced(list, total);
         }
     }
 
@@ -125,7 +121,7 @@ public final class USOutputStream extends OutputStream {
         return writeLock;
     }
 
-    /** One gathered send of the arrays up to the first null. The caller holds the write lock. */
+    /** One gathered send of this stream's chunks, up to the first null. The caller holds the write lock. */
     private void sendGathered(byte[][] buffers) throws IOException {
         Descriptor descriptor = socket.descriptor;
         int sent;
@@ -140,11 +136,13 @@ public final class USOutputStream extends OutputStream {
     }
 
     /**
-     * Copies many small arrays into a few chunks and sends those, gathered:
-     * the library obtains and gives back every array on its own, which for
-     * arrays of a few hundred bytes costs far more than the copy. The chunks
-     * are this stream's, reused; the last one of a send is exactly as long
-     * as the bytes left, and is kept for the next send of the same shape.
+     * Copies the arrays into a few chunks and sends those, gathered. The
+     * library writes its copy of every array back when it gives the array
+     * back, so a caller's array must never reach it; and it obtains and gives
+     * back every array on its own, which for arrays of a few hundred bytes
+     * costs far more than the copy. The chunks are this stream's, reused; the
+     * last one of a send is exactly as long as the bytes left, and is kept
+     * for the next send of the same shape.
      */
     private void sendCoalesced(byte[][] buffers, long total) throws IOException {
         if (chunkList == null) {

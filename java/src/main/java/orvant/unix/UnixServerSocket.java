@@ -4,15 +4,13 @@ import java.io.Closeable;
 import java.io.IOException;
 import java.net.SocketException;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.EnumSet;
-import java.util.Map;
 import java.util.Objects;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
@@ -40,21 +38,25 @@ import java.util.concurrent.TimeoutException;
  * open.
  */
 public final class UnixServerSocket implements Closeable {
-    private static final int S_IFMT = 0170000;
-    private static final int S_IFSOCK = 0140000;
     private static final int ECONNREFUSED = 111;
-    /** How long the stale check waits for its connect; the kernel answers a stale file at once. */
+    /** How long the stale check waits for its connect; the kernel refuses a stale file at once. */
     private static final long STALE_CHECK_MILLIS = 500;
+    /**
+     * Socket files that a stale check's connect still waits on: a live server
+     * whose queue is full, which holds that thread until it accepts. Another
+     * check of the same file counts it as live at once instead of waiting too.
+     */
+    private static final Set<SocketFile.Identity> WAITING_CHECKS = ConcurrentHashMap.newKeySet();
 
     private final UnixSocketAddress address;
     private final Descriptor descriptor;
-    /** The socket file's identity (dev, ino), kept only for DELETE_ON_CLOSE. */
-    private final Object[] fileKey;
+    /** The socket file's identity, kept only for DELETE_ON_CLOSE. */
+    private final SocketFile.Identity ownFile;
 
-    private UnixServerSocket(UnixSocketAddress address, int fd, Object[] fileKey) {
+    private UnixServerSocket(UnixSocketAddress address, int fd, SocketFile.Identity ownFile) {
         this.address = address;
         this.descriptor = new Descriptor(fd);
-        this.fileKey = fileKey;
+        this.ownFile = ownFile;
     }
 
     /**
@@ -78,16 +80,16 @@ public final class UnixServerSocket implements Closeable {
             removeStaleSocket(address);
         }
         int fd = native_bind(address.name(), address.isAbstract());
-        Object[] fileKey = null;
+        SocketFile.Identity ownFile = null;
         if (ownsFile && chosen.contains(BindOption.DELETE_ON_CLOSE)) {
             try {
-                fileKey = socketFileKey(Paths.get(address.name()));
+                ownFile = SocketFile.identity(Paths.get(address.name()));
             } catch (IOException | RuntimeException e) {
                 native_close(fd);
                 throw e;
             }
         }
-        return new UnixServerSocket(address, fd, fileKey);
+        return new UnixServerSocket(address, fd, ownFile);
     }
 
     /**
@@ -142,14 +144,11 @@ public final class UnixServerSocket implements Closeable {
             return;
         }
         try {
-            native_close(descriptor.numberToClose());
-        } finally {
-            if (fileKey != null) {
-                Path file = Paths.get(address.name());
-                if (java.util.Arrays.equals(fileKey, socketFileKey(file))) {
-                    Files.deleteIfExists(file);
-                }
+            if (ownFile != null) {
+                removeOwnFile();
             }
+        } finally {
+            native_close(descriptor.numberToClose());
         }
     }
 
@@ -158,16 +157,51 @@ public final class UnixServerSocket implements Closeable {
         return "UnixServerSocket[" + address + (isClosed() ? ", closed]" : "]");
     }
 
-    /** Removes the file at the path only if it is a socket nobody listens on. */
+    /**
+     * Runs before the socket closes: while it is open it holds its file's
+     * inode, so no other file can have that (dev, ino), and a file that does
+     * is this server's.
+     */
+    private void removeOwnFile() throws IOException {
+        SocketFile.removeIfStill(Paths.get(address.name()), ownFile);
+    }
+
+    /**
+     * Removes the file at the path only if it is a socket that nothing listens
+     * on: none that the kernel's table shows at this path, and a connect to
+     * the file itself is refused.
+     */
     private static void removeStaleSocket(UnixSocketAddress address) throws IOException {
         Path file = Paths.get(address.name());
-        if (socketFileKey(file) == null) {
+        if (SocketFile.identity(file) == null || SocketTable.listsSocketAt(file.toAbsolutePath())) {
+            return;  // nothing to replace, or live: bind will say EADDRINUSE
+        }
+        // The pin holds the very inode examined: the connect below reaches that
+        // file and no newer one bound at the path meanwhile, and no new file
+        // can take its number, so an equal (dev, ino) later is this file. It
+        // may be a new server's file already, which the table shows by now.
+        Path pin = SocketFile.pin(file);
+        if (pin == null) {
             return;
         }
-        if (refusesConnections(address)) {
-            Files.deleteIfExists(file);
+        try {
+            SocketFile.Identity examined = SocketFile.identity(pin);
+            if (examined != null && !SocketTable.listsSocketAt(file.toAbsolutePath())
+                    && refusesConnections(probeAddress(pin, address), examined)) {
+                SocketFile.removeIfStill(file, examined);
+            }
+        } finally {
+            Files.deleteIfExists(pin);
         }
-        // otherwise somebody listens, or might: not stale; bind will say EADDRINUSE
+    }
+
+    /** The pin's name as an address; the path itself when that name is too long to connect to. */
+    private static UnixSocketAddress probeAddress(Path pin, UnixSocketAddress address) {
+        try {
+            return UnixSocketAddress.path(pin.toString());
+        } catch (IllegalArgumentException e) {
+            return address;
+        }
     }
 
     /**
@@ -175,22 +209,38 @@ public final class UnixServerSocket implements Closeable {
      * to a live server whose queue is full blocks until that server accepts, so
      * it runs on a thread of its own, and one still waiting after {@value
      * #STALE_CHECK_MILLIS} ms counts as a live server; the thread closes
-     * whatever it gets in the end.
+     * whatever it gets in the end. While it waits, another check of the same
+     * file counts it as live without a thread of its own.
      */
-    private static boolean refusesConnections(UnixSocketAddress address) throws IOException {
+    private static boolean refusesConnections(UnixSocketAddress address, SocketFile.Identity file) throws IOException {
+        if (!WAITING_CHECKS.add(file)) {
+            return false;
+        }
         CompletableFuture<Integer> errno = new CompletableFuture<>();
         Thread check = new Thread(() -> {
+            int result = 0;
+            Throwable failure = null;
             try {
                 UnixSocket.connect(address).close();
-                errno.complete(0);
             } catch (UnixIOException e) {
-                errno.complete(e.errno());
+                result = e.errno();
             } catch (Throwable e) {
-                errno.completeExceptionally(e);
+                failure = e;
+            }
+            WAITING_CHECKS.remove(file);  // before the answer, so that the next check may connect again
+            if (failure != null) {
+                errno.completeExceptionally(failure);
+            } else {
+                errno.complete(result);
             }
         }, "tarvel-stale-socket-check");
         check.setDaemon(true);
-        check.start();
+        try {
+            check.start();
+        } catch (Throwable e) {
+            WAITING_CHECKS.remove(file);
+            throw e;
+        }
         try {
             return errno.get(STALE_CHECK_MILLIS, TimeUnit.MILLISECONDS) == ECONNREFUSED;
         } catch (TimeoutException e) {
@@ -207,20 +257,6 @@ public final class UnixServerSocket implements Closeable {
             }
             throw (Error) e.getCause();
         }
-    }
-
-    /** (dev, ino) of the socket file at the path, or null if there is none. */
-    private static Object[] socketFileKey(Path file) throws IOException {
-        Map<String, Object> attributes;
-        try {
-            attributes = Files.readAttributes(file, "unix:mode,dev,ino", LinkOption.NOFOLLOW_LINKS);
-        } catch (NoSuchFileException e) {
-            return null;
-        }
-        if (((Integer) attributes.get("mode") & S_IFMT) != S_IFSOCK) {
-            return null;
-        }
-        return new Object[] {attributes.get("dev"), attributes.get("ino")};
     }
 
     private static native int native_bind(String address, boolean abstractName) throws UnixIOException;

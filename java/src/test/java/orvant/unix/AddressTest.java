@@ -48,6 +48,10 @@ class AddressTest {
         "'/run/app.sock', false, '/run/app.sock'",
         "'app.sock',      false, 'app.sock'",
         "'a@b',           false, 'a@b'",
+        "'./@app.sock',   false, '@app.sock'",
+        "'././@app.sock', false, './@app.sock'",
+        "'./app.sock',    false, './app.sock'",
+        "'.//@app.sock',  false, './/@app.sock'",
     })
     void parseReadsTheNotationThatToStringWrites(String text, boolean isAbstract, String name) {
         UnixSocketAddress address = UnixSocketAddress.parse(text);
@@ -55,6 +59,23 @@ class AddressTest {
         assertEquals(name, address.name());
         assertEquals(text, address.toString());
         assertEquals(address, UnixSocketAddress.parse(address.toString()));
+    }
+
+    /** Whatever the name, the text that toString writes is read back by parse as the same address. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("addressesOfEveryShape")
+    void toStringIsReadBackByParse(UnixSocketAddress address) {
+        assertEquals(address, UnixSocketAddress.parse(address.toString()), address.toString());
+    }
+
+    static Stream<UnixSocketAddress> addressesOfEveryShape() {
+        return Stream.of(
+                UnixSocketAddress.path("@relative.sock"), UnixSocketAddress.path("@"), UnixSocketAddress.path("@@x"),
+                UnixSocketAddress.path("./@x"), UnixSocketAddress.path("././@x"), UnixSocketAddress.path("./x"),
+                UnixSocketAddress.path(".//@x"), UnixSocketAddress.path("/@x"), UnixSocketAddress.path("x/@y"),
+                UnixSocketAddress.path("./"), UnixSocketAddress.path("."), UnixSocketAddress.path("/run/app.sock"),
+                UnixSocketAddress.abstractName(""), UnixSocketAddress.abstractName("@"), UnixSocketAddress.abstractName("./@x"),
+                UnixSocketAddress.abstractName("app"));
     }
 
     static Stream<Arguments> sameAddresses() {
@@ -104,16 +125,19 @@ class AddressTest {
     @CsvSource({
         "0061,  1, false", "0061,  1, true",
         "00e9,  2, false", "00e9,  2, true",
-        "0000,  2, false", "0000,  2, true",
         "20ac,  3, false", "20ac,  3, true",
-        "1f600, 6, false", "1f600, 6, true",
     })
-    void theLimitIs107BytesOfModifiedUtf8(String codePoint, int bytesEach, boolean isAbstract) {
+    void theLimitIs107BytesOfModifiedUtf8(String codePoint, int bytesEach, boolean isAbstract) throws Exception {
         String character = Character.toString(Integer.parseInt(codePoint, 16));
         int fitting = UnixSocketAddress.MAX_NAME_BYTES / bytesEach;
         String longest = character.repeat(fitting);
         assertEquals(fitting * bytesEach, UnixSocketAddress.modifiedUtf8Length(longest));
-        assertEquals(longest, address(longest, isAbstract).name());
+        if (isAbstract || bytesEach == 1) {
+            assertEquals(longest, address(longest, isAbstract).name());
+        } else {
+            // A path of other than ASCII is the file that Java names only in a UTF-8 locale.
+            assertEquals("ok\n", TestSupport.runInChildJvm("C.UTF-8", InChildJvm.class, "longest-path", longest));
+        }
 
         String tooLong = longest + character;
         IllegalArgumentException refused = assertThrows(IllegalArgumentException.class, () -> address(tooLong, isAbstract));
@@ -162,40 +186,218 @@ class AddressTest {
                         new byte[] {(byte) 0xED, (byte) 0xA0, (byte) 0xBD, (byte) 0xED, (byte) 0xB8, (byte) 0x80}, ascii("y"))));
     }
 
-    /** The file's name holds the modified-UTF-8 bytes, which no standard-UTF-8 name equals. */
+    /**
+     * The library itself writes a path in modified UTF-8: the file's name
+     * holds those bytes, which no standard-UTF-8 name equals. Java lists the
+     * directory in its file-name encoding, so the case runs where that is UTF-8.
+     */
     @ParameterizedTest(name = "{0}")
     @MethodSource("namesThatModifiedUtf8Writes")
-    void aPathIsWrittenInModifiedUtf8(String label, String fileName, byte[] nameBytes) throws Exception {
-        String path = dir + "/" + fileName + ".sock";
-        byte[] pathBytes = concat(dir.toString().getBytes(StandardCharsets.UTF_8), ascii("/"), nameBytes, ascii(".sock\n"));
-        try (Connection c = Connection.open(UnixSocketAddress.path(path))) {
-            assertConnected(c.client(), c.peer());
-            assertTrue(contains(kernelSocketTable(), pathBytes), "the kernel lists the socket under the modified-UTF-8 bytes");
-            byte[] standard = concat(dir.toString().getBytes(StandardCharsets.UTF_8), ascii("/"),
-                    fileName.getBytes(StandardCharsets.UTF_8), ascii(".sock\n"));
-            assertFalse(contains(kernelSocketTable(), standard), "nor under the standard-UTF-8 bytes");
-
-            List<String> entries;
-            try (Stream<Path> list = Files.list(dir)) {
-                entries = list.map(p -> p.getFileName().toString()).collect(Collectors.toList());
-            }
-            // Java reads file names as standard UTF-8, so it sees the same bytes decoded that way.
-            assertEquals(List.of(new String(concat(nameBytes, ascii(".sock")), StandardCharsets.UTF_8)), entries);
-            assertFalse(entries.contains(fileName + ".sock"));
-        }
+    void theLibraryWritesAPathInModifiedUtf8(String label, String fileName, byte[] nameBytes) throws Exception {
+        assertEquals("ok\n", TestSupport.runInChildJvm("C.UTF-8", InChildJvm.class, "modified-utf8-path", dir.toString(),
+                label.equals("U+0000") ? "nul" : "emoji"));
     }
 
-    /** An abstract name is exactly its modified-UTF-8 bytes: no zero byte, nothing cut, nothing after. */
+    /**
+     * An abstract name takes any characters and is exactly its modified-UTF-8
+     * bytes: no zero byte, nothing cut, nothing after; a client that spells it
+     * the same way reaches it.
+     */
     @ParameterizedTest(name = "{0}")
     @MethodSource("namesThatModifiedUtf8Writes")
-    void anAbstractNameIsWrittenInModifiedUtf8(String label, String name, byte[] nameBytes) throws Exception {
-        String prefix = "tarvel-test-" + ProcessHandle.current().pid() + "-\u00e9-";
-        UnixSocketAddress address = UnixSocketAddress.abstractName(prefix + name);
-        try (Connection c = Connection.open(address)) {
-            assertConnected(c.client(), c.peer());
+    void anAbstractNameIsItsModifiedUtf8(String label, String name, byte[] nameBytes) throws Throwable {
+        UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-test-" + ProcessHandle.current().pid() + "-\u00e9-" + name);
+        try (UnixServerSocket server = UnixServerSocket.bind(address);
+                UnixSocket client = UnixSocket.connect(UnixSocketAddress.abstractName(address.name()));
+                UnixSocket peer = server.accept()) {
             byte[] line = concat(ascii(" @tarvel-test-" + ProcessHandle.current().pid() + "-"),
                     new byte[] {(byte) 0xC3, (byte) 0xA9}, ascii("-"), nameBytes, ascii("\n"));
             assertTrue(contains(kernelSocketTable(), line), "the kernel lists the name with exactly these bytes");
+            client.getOutputStream().write(7);
+            assertEquals(7, peer.getInputStream().read());
+        }
+    }
+
+    /** A refused name, and what the refusal must say. */
+    interface Attempt {
+        UnixSocketAddress make(Path dir) throws Exception;
+    }
+
+    static Stream<Arguments> namesNoOtherProgramSpellsSo() {
+        String emoji = "\ud83d\ude00";
+        return Stream.of(
+                Arguments.of("U+0000 in a path", "U+0000 (at index 1)", (Attempt) dir -> UnixSocketAddress.path("a\u0000b.sock")),
+                Arguments.of("U+0000 parsed", "U+0000", (Attempt) dir -> UnixSocketAddress.parse("x\u0000")),
+                Arguments.of("an emoji in a path", "U+1F600 (at index 2), a character outside the Basic Multilingual Plane",
+                        (Attempt) dir -> UnixSocketAddress.path("x/" + emoji + ".sock")),
+                Arguments.of("an unpaired high surrogate", "the unpaired surrogate U+D800",
+                        (Attempt) dir -> UnixSocketAddress.path("x\ud800y")),
+                Arguments.of("an unpaired low surrogate", "the unpaired surrogate U+DC00",
+                        (Attempt) dir -> UnixSocketAddress.parse("\udc00")),
+                Arguments.of("a listed file name that is not valid in the file-name encoding", "is not valid in",
+                        (Attempt) dir -> UnixSocketAddress.path(fileNamedWithBytes(dir, (byte) 'c', (byte) 0xE9))),
+                Arguments.of("a path of another file system", "not a path of the default file system",
+                        (Attempt) dir -> {
+                            Path zip = dir.resolve("z.zip");
+                            try (java.nio.file.FileSystem zipped = java.nio.file.FileSystems.newFileSystem(zip,
+                                    java.util.Map.of("create", "true"))) {
+                                return UnixSocketAddress.path(zipped.getPath("/s.sock"));
+                            }
+                        }));
+    }
+
+    /** The file that a directory listing gives for a name of raw bytes, made by Python, which can name it. */
+    private static Path fileNamedWithBytes(Path dir, byte... name) throws Exception {
+        StringBuilder hex = new StringBuilder();
+        for (byte b : name) {
+            hex.append(String.format("%02x", b));
+        }
+        Process python = new ProcessBuilder("python3", "-c",
+                "import os, sys; open(os.path.join(os.fsencode(sys.argv[1]), bytes.fromhex(sys.argv[2])), 'w').close()",
+                dir.toString(), hex.toString()).inheritIO().start();
+        assertEquals(0, python.waitFor());
+        try (Stream<Path> list = Files.list(dir)) {
+            return list.findFirst().orElseThrow();
+        }
+    }
+
+    /**
+     * The kernel would get these in modified UTF-8, which Java's file access
+     * and other programs spell otherwise: refused before any file exists, in
+     * any locale, in both forms.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("namesNoOtherProgramSpellsSo")
+    void aNameThatOtherProgramsSpellOtherwiseIsRefused(String label, String says, Attempt attempt) throws Exception {
+        IllegalArgumentException refused = assertThrows(IllegalArgumentException.class, () -> attempt.make(dir));
+        assertTrue(refused.getMessage().contains(says), refused.getMessage());
+    }
+
+    /**
+     * A Python server's socket at a name with an emoji, spelt in UTF-8: a
+     * server of ours with DELETE_ON_CLOSE at "the same" name would bind the
+     * modified-UTF-8 file and then, at close, delete Python's. It happens
+     * where Java names files in UTF-8.
+     */
+    @Test
+    void anotherProgramsSocketIsNeverTakenForOurs() throws Exception {
+        assertEquals("ok\n", TestSupport.runInChildJvm("C.UTF-8", InChildJvm.class, "another-programs-socket", dir.toString()));
+    }
+
+    /** A path of characters other than ASCII, in a JVM whose file-name encoding is UTF-8, and in one with no locale. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"C.UTF-8, utf8-locale-non-ascii-path", ", no-locale-non-ascii-path"})
+    void aNonAsciiPathIsTheFileJavaSeesOrRefused(String locale, String scenario) throws Exception {
+        assertEquals("ok\n", TestSupport.runInChildJvm(locale, InChildJvm.class, scenario, dir.toString()));
+    }
+
+    /** The cases that need a locale of their own; each prints "ok" or throws. */
+    static final class InChildJvm {
+        public static void main(String[] args) throws Throwable {
+            switch (args[0]) {
+                case "longest-path" -> assertEquals(args[1], UnixSocketAddress.path(args[1]).name());
+                case "modified-utf8-path" -> pathInModifiedUtf8(Paths.get(args[1]), namesThatModifiedUtf8Writes()
+                        .filter(a -> a.get()[0].equals(args[2].equals("nul") ? "U+0000" : "U+1F600")).findFirst().orElseThrow().get());
+                case "utf8-locale-non-ascii-path" -> nonAsciiPathInUtf8(Paths.get(args[1]));
+                case "no-locale-non-ascii-path" -> nonAsciiPathWithoutLocale(Paths.get(args[1]));
+                case "another-programs-socket" -> anotherProgramsSocket(Paths.get(args[1]));
+                default -> throw new IllegalArgumentException(args[0]);
+            }
+            System.out.println("ok");
+        }
+
+        private static void pathInModifiedUtf8(Path dir, Object[] row) throws Throwable {
+            String fileName = (String) row[1];
+            byte[] nameBytes = (byte[]) row[2];
+            int fd = Raw.bind(dir + "/" + fileName + ".sock", false);
+            try {
+                byte[] pathBytes = concat(dir.toString().getBytes(StandardCharsets.UTF_8), ascii("/"), nameBytes, ascii(".sock\n"));
+                assertTrue(contains(kernelSocketTable(), pathBytes), "the kernel lists the socket under the modified-UTF-8 bytes");
+                byte[] standard = concat(dir.toString().getBytes(StandardCharsets.UTF_8), ascii("/"),
+                        fileName.getBytes(StandardCharsets.UTF_8), ascii(".sock\n"));
+                assertFalse(contains(kernelSocketTable(), standard), "nor under the standard-UTF-8 bytes");
+                // Java reads file names as standard UTF-8, so it sees the same bytes decoded that way.
+                assertEquals(List.of(new String(concat(nameBytes, ascii(".sock")), StandardCharsets.UTF_8)), entries(dir));
+            } finally {
+                Raw.closeServer(fd);
+            }
+        }
+
+        private static void anotherProgramsSocket(Path dir) throws Exception {
+            String name = dir + "/\ud83d\ude00.sock";
+            StringBuilder hex = new StringBuilder();
+            for (byte b : name.getBytes(StandardCharsets.UTF_8)) {
+                hex.append(String.format("%02x", b));
+            }
+            Process python = new ProcessBuilder("python3", "-u", "-c", String.join("\n",
+                    "import os, socket, sys",
+                    "path = bytes.fromhex(sys.argv[1])",
+                    "s = socket.socket(socket.AF_UNIX)",
+                    "s.bind(path)",
+                    "s.listen(1)",
+                    "print('listening')",
+                    "sys.stdin.readline()",
+                    "print('exists' if os.path.exists(path) else 'gone')"), hex.toString()).start();
+            try {
+                java.io.BufferedReader said = new java.io.BufferedReader(
+                        new java.io.InputStreamReader(python.getInputStream(), StandardCharsets.US_ASCII));
+                assertEquals("listening", said.readLine());
+                Throwable attempt = null;
+                try {
+                    UnixServerSocket.bind(UnixSocketAddress.path(name), BindOption.REPLACE_STALE_SOCKET,
+                            BindOption.DELETE_ON_CLOSE).close();
+                } catch (Throwable e) {
+                    attempt = e;
+                }
+                python.getOutputStream().write('\n');
+                python.getOutputStream().flush();
+                assertEquals("exists", said.readLine(), "Python's socket file");
+                assertTrue(attempt != null && attempt.getClass() == IllegalArgumentException.class, String.valueOf(attempt));
+            } finally {
+                python.destroy();
+                python.waitFor();
+            }
+        }
+
+        /** Replacing, serving and removing act on the one file that Java lists. */
+        private static void nonAsciiPathInUtf8(Path dir) throws Exception {
+            UnixSocketAddress address = UnixSocketAddress.path(dir + "/caf\u00e9.sock");
+            UnixServerSocket.bind(address).close();
+            assertEquals(List.of("caf\u00e9.sock"), entries(dir), "a stale socket file, under the name Java gives it");
+            try (UnixServerSocket server = UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET, BindOption.DELETE_ON_CLOSE)) {
+                assertTrue(contains(kernelSocketTable(), concat(ascii(" " + dir + "/caf"),
+                        new byte[] {(byte) 0xC3, (byte) 0xA9}, ascii(".sock\n"))));
+                assertEquals(List.of("caf\u00e9.sock"), entries(dir));
+                try (UnixSocket client = UnixSocket.connect(UnixSocketAddress.path(dir.resolve("caf\u00e9.sock")));
+                     UnixSocket peer = server.accept()) {
+                    assertConnected(client, peer);
+                }
+            }
+            assertEquals(List.of(), entries(dir), "gone at close");
+        }
+
+        /** Without a UTF-8 locale Java cannot name the file that the kernel would bind: refused before there is one. */
+        private static void nonAsciiPathWithoutLocale(Path dir) throws Exception {
+            String path = dir + "/caf\u00e9.sock";
+            for (java.util.concurrent.Callable<UnixSocketAddress> attempt : List.<java.util.concurrent.Callable<UnixSocketAddress>>of(
+                    () -> UnixSocketAddress.path(path), () -> UnixSocketAddress.parse(path))) {
+                IllegalArgumentException refused = assertThrows(IllegalArgumentException.class, attempt::call);
+                assertTrue(refused.getMessage().contains("'\u00e9' (U+00E9, at index " + (path.length() - 6) + ")"), refused.getMessage());
+                assertTrue(refused.getMessage().contains("ANSI_X3.4-1968"), refused.getMessage());
+                assertTrue(refused.getMessage().contains("LANG=C.UTF-8"), refused.getMessage());
+            }
+            assertEquals(List.of(), entries(dir), "no file made");
+            // An abstract name has no file to look at: the locale does not matter to it.
+            try (Connection c = Connection.open(UnixSocketAddress.abstractName("tarvel-test-" + ProcessHandle.current().pid()
+                    + "-caf\u00e9"))) {
+                assertConnected(c.client(), c.peer());
+            }
+        }
+
+        private static List<String> entries(Path dir) throws java.io.IOException {
+            try (Stream<Path> list = Files.list(dir)) {
+                return list.map(p -> p.getFileName().toString()).sorted().collect(Collectors.toList());
+            }
         }
     }
 

@@ -25,11 +25,9 @@ import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /**
- * Gathered writes: many arrays in one call, cut by the library into batches by
- * the send buffer's size and by 1024 vectors (small arrays first copied into
- * chunks), must arrive as one exact byte stream. Sends of more than 32 large
- * arrays are also what gives the -Xcheck:jni run the local-reference warning
- * that its log scan expects to see.
+ * Gathered writes: many arrays in one call, copied into the stream's chunks
+ * across their borders and sent a few chunks at a time, must arrive as one
+ * exact byte stream, from the list as it was when the write was called.
  */
 class GatheredWriteTest {
     static Stream<Arguments> shapes() {
@@ -121,6 +119,43 @@ class GatheredWriteTest {
             byte[] arrived = readToEnd(c.peer().getInputStream(), 100);
             assertArrayEquals(new byte[] {1, 2, 3, 4, 5}, Arrays.copyOf(arrived, 5));
             assertArrayEquals(concat(arrays(50, i -> 1)), Arrays.copyOfRange(arrived, 5, arrived.length));
+        }
+    }
+
+    interface Change {
+        void apply(byte[][] list);
+    }
+
+    static Stream<Arguments> changesToTheList() {
+        return Stream.of(
+                Arguments.of("an array set to null", (Change) list -> list[150] = null),
+                Arguments.of("an array replaced by an empty one", (Change) list -> list[150] = new byte[0]),
+                Arguments.of("the last array replaced by a longer one", (Change) list -> list[299] = new byte[100_000]),
+                Arguments.of("every array set to null", (Change) list -> Arrays.fill(list, null)));
+    }
+
+    /**
+     * The list changes while the write is blocked on a full buffer (nobody
+     * reads yet): the write sends the list as it was called with, all of it.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("changesToTheList")
+    void aGatheredWriteSendsTheListAsItWasWhenCalled(String label, Change change) throws Exception {
+        byte[][] list = arrays(300, i -> 8192);
+        byte[] expected = concat(list);
+        try (Connection c = Connection.open()) {
+            CompletableFuture<Void> writer = inBackground(() -> {
+                try (UnixSocket client = c.client()) {
+                    client.getOutputStream().write(list);
+                }
+                return null;
+            });
+            Thread.sleep(200);  // let it block in a send
+            change.apply(list);
+            byte[] arrived = readToEnd(c.peer().getInputStream(), expected.length + 100_000);
+            writer.get(30, TimeUnit.SECONDS);
+            assertEquals(expected.length, arrived.length);
+            assertArrayEquals(expected, arrived);
         }
     }
 }

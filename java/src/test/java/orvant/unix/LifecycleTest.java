@@ -15,6 +15,9 @@ import static orvant.unix.TestSupport.inBackground;
 import static orvant.unix.TestSupport.isSocket;
 import static orvant.unix.TestSupport.nothingQueued;
 import static orvant.unix.TestSupport.openDescriptors;
+import static orvant.unix.TestSupport.readToEnd;
+import static orvant.unix.TestSupport.contains;
+import static orvant.unix.TestSupport.kernelSocketTable;
 import static orvant.unix.TestSupport.uniqueAbstractName;
 import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -29,12 +32,16 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.ExecutionException;
+import java.util.stream.Collectors;
 import java.util.stream.Stream;
 
 import orvant.unix.TestSupport.Connection;
@@ -43,6 +50,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -380,10 +388,11 @@ class LifecycleTest {
 
     /**
      * A live server that accepts nothing has a full queue, and a connect to it
-     * blocks: the check for a stale socket must not wait for it for ever.
+     * blocks: the check for a stale socket must not wait for it, nor leave a
+     * thread or a socket behind, however often it is tried.
      */
     @Test
-    void replaceStaleSocketNeverWaitsForABusyServer() throws Exception {
+    void replaceStaleSocketNeverWaitsForABusyServerNorLeavesAnythingBehind() throws Exception {
         Path path = dir.resolve("busy.sock");
         UnixSocketAddress address = UnixSocketAddress.path(path);
         List<UnixSocket> queued = new ArrayList<>();
@@ -393,12 +402,253 @@ class LifecycleTest {
                 queued.add(UnixSocket.connect(address));
             }
             Map<String, Object> before = identity(path);
-            assertTimeoutPreemptively(ofSeconds(10), () -> assertUnixError(EADDRINUSE, "Address already in use",
-                    () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET)));
+            assertTimeoutPreemptively(ofSeconds(10), () -> {
+                Set<Thread> threadsBefore = Thread.getAllStackTraces().keySet();
+                Set<String> descriptorsBefore = descriptorNumbers();
+                for (int attempt = 0; attempt < 20; attempt++) {
+                    assertUnixError(EADDRINUSE, "Address already in use",
+                            () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
+                }
+                Set<Thread> newThreads = new HashSet<>(Thread.getAllStackTraces().keySet());
+                newThreads.removeAll(threadsBefore);
+                assertEquals(Set.of(), newThreads, "threads left behind");
+                Set<String> newDescriptors = descriptorNumbers();
+                newDescriptors.removeAll(descriptorsBefore);
+                assertEquals(Set.of(), newDescriptors, "descriptors left behind");
+            });
             assertEquals(before, identity(path), "the live server's socket stays");
         } finally {
             for (UnixSocket socket : queued) {
                 socket.close();
+            }
+        }
+    }
+
+    /** Lines as the kernel writes them: the inode padded to five places, the name as it was bound. */
+    static final String SOCKET_TABLE = String.join("\n",
+            "Num       RefCount Protocol Flags    Type St Inode Path",
+            "0000000000000000: 00000002 00000000 00010000 0001 01   123 /run/app.sock",
+            "0000000000000000: 00000002 00000000 00000000 0002 01 45678 /run/dgram.sock",
+            "0000000000000000: 00000003 00000000 00000000 0001 03 45679",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45680 @/run/abstract.sock",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45681 relative.sock",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45682 /run/with space.sock",
+            "0000000000000000: 00000002 00000000 00010000 0001 01 45683 /run//sub/./../odd.sock",
+            "");
+
+    @ParameterizedTest(name = "{0}: {1}")
+    @CsvSource({
+        "/run/app.sock,           true",
+        "/run//app.sock,          true",
+        "/run/./x/../app.sock,    true",
+        "/run/dgram.sock,         true",
+        "/run/with space.sock,    true",
+        "/run/odd.sock,           true",
+        "/run/abstract.sock,      false",
+        "/run/relative.sock,      false",
+        "/relative.sock,          false",
+        "/run/app.soc,            false",
+        "/run/app.sock.old,       false",
+        "/run/with,               false",
+    })
+    void theKernelsTableShowsASocketBoundToTheAbsolutePath(String path, boolean listed) {
+        assertEquals(listed, SocketTable.listsSocketAt(path, SOCKET_TABLE.getBytes(StandardCharsets.UTF_8)));
+    }
+
+    private static Set<String> descriptorNumbers() throws IOException {
+        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
+            return entries.map(p -> p.getFileName().toString()).collect(Collectors.toCollection(HashSet::new));
+        }
+    }
+
+    /**
+     * socat serves one connection and ends: a check that connected would be
+     * that connection. The kernel's table shows the live socket without one.
+     */
+    @Test
+    void replaceStaleSocketLeavesAOneShotServerItsOneConnection() throws Exception {
+        Path path = dir.resolve("one-shot.sock");
+        UnixSocketAddress address = UnixSocketAddress.path(path);
+        Process socat = new ProcessBuilder("socat", "UNIX-LISTEN:" + path, "SYSTEM:echo alive").redirectErrorStream(true).start();
+        try {
+            assertTimeoutPreemptively(ofSeconds(10), () -> {
+                while (!contains(kernelSocketTable(), TestSupport.ascii(" " + path + "\n"))) {
+                    Thread.sleep(10);
+                }
+                assertUnixError(EADDRINUSE, "Address already in use",
+                        () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
+                try (UnixSocket client = connectOnceListening(address)) {
+                    assertEquals("alive\n", new String(readToEnd(client.getInputStream(), 100), StandardCharsets.US_ASCII));
+                }
+            });
+        } finally {
+            socat.destroy();
+            socat.waitFor();
+        }
+    }
+
+    /** Connects, waiting out the moment between a server's bind and its listen. */
+    private static UnixSocket connectOnceListening(UnixSocketAddress address) throws Exception {
+        while (true) {
+            try {
+                return UnixSocket.connect(address);
+            } catch (UnixIOException e) {
+                if (e.errno() != ECONNREFUSED) {
+                    throw e;
+                }
+                Thread.sleep(10);
+            }
+        }
+    }
+
+    /** Servers that replace one stale file at the same moment: one binds and is reachable, the other gets EADDRINUSE. */
+    @Test
+    void twoServersReplacingOneStaleFileAtOnceEndWithOneBound() throws Exception {
+        Path path = dir.resolve("race.sock");
+        UnixSocketAddress address = staleSocket(path);
+        for (int round = 0; round < 300; round++) {
+            CyclicBarrier start = new CyclicBarrier(2);
+            List<CompletableFuture<UnixServerSocket>> binds = new ArrayList<>();
+            for (int i = 0; i < 2; i++) {
+                binds.add(inBackground(() -> {
+                    start.await();
+                    return UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET);
+                }));
+            }
+            List<UnixServerSocket> bound = new ArrayList<>();
+            List<Throwable> failed = new ArrayList<>();
+            for (CompletableFuture<UnixServerSocket> bind : binds) {
+                try {
+                    bound.add(bind.get());
+                } catch (ExecutionException e) {
+                    failed.add(e.getCause());
+                }
+            }
+            try {
+                assertEquals(1, bound.size(), "round " + round + ": servers bound; failures " + failed);
+                assertTrue(failed.get(0) instanceof UnixIOException e && e.errno() == EADDRINUSE, failed.toString());
+                UnixServerSocket winner = bound.get(0);
+                assertTimeoutPreemptively(ofSeconds(10), () -> {
+                    try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = winner.accept()) {
+                        assertConnected(client, peer);
+                    }
+                }, "round " + round + ": the server that bound is reachable at the path");
+            } finally {
+                for (UnixServerSocket server : bound) {
+                    server.close();  // leaves its file: stale for the next round
+                }
+            }
+        }
+        try (Stream<Path> entries = Files.list(dir)) {
+            assertEquals(List.of(path), entries.collect(Collectors.toList()), "nothing left beside the socket file");
+        }
+    }
+
+    /** The same race between two processes, each released at one moment of the shared monotonic clock. */
+    @Test
+    void twoProcessesReplacingOneStaleFileAtOnceEndWithOneBound() throws Exception {
+        Path path = dir.resolve("race.sock");
+        staleSocket(path);
+        List<Process> servers = new ArrayList<>();
+        try {
+            for (String name : List.of("first", "second")) {
+                servers.add(TestSupport.childJvm(RacingServer.class, path.toString(), name)
+                        .redirectError(ProcessBuilder.Redirect.INHERIT).start());
+            }
+            List<java.io.BufferedReader> replies = new ArrayList<>();
+            for (Process server : servers) {
+                replies.add(new java.io.BufferedReader(new java.io.InputStreamReader(server.getInputStream(), StandardCharsets.US_ASCII)));
+            }
+            assertTimeoutPreemptively(ofSeconds(120), () -> {
+                for (java.io.BufferedReader reply : replies) {
+                    assertEquals("ready", reply.readLine());
+                }
+                for (int round = 0; round < 100; round++) {
+                    long at = System.nanoTime() + 30_000_000;
+                    for (Process server : servers) {
+                        tell(server, "bind " + at);
+                    }
+                    List<String> outcomes = List.of(replies.get(0).readLine(), replies.get(1).readLine());
+                    assertEquals(1, outcomes.stream().filter("bound"::equals).count(), "round " + round + ": " + outcomes);
+                    assertTrue(outcomes.contains("errno " + EADDRINUSE), "round " + round + ": " + outcomes);
+                    int winner = outcomes.get(0).equals("bound") ? 0 : 1;
+                    try (UnixSocket client = UnixSocket.connect(UnixSocketAddress.path(path))) {
+                        assertEquals(winner == 0 ? "first" : "second",
+                                new String(readToEnd(client.getInputStream(), 100), StandardCharsets.US_ASCII),
+                                "round " + round + ": the server that bound answers at the path");
+                    }
+                    for (int i = 0; i < 2; i++) {
+                        tell(servers.get(i), "close");
+                        assertEquals("closed after " + (i == winner ? 1 : 0) + " connections", replies.get(i).readLine(),
+                                "round " + round + ": no connection but ours, not even the other's stale check");
+                    }
+                }
+            });
+        } finally {
+            for (Process server : servers) {
+                server.destroy();
+                server.waitFor();
+            }
+        }
+    }
+
+    private static void tell(Process server, String command) throws IOException {
+        server.getOutputStream().write((command + "\n").getBytes(StandardCharsets.US_ASCII));
+        server.getOutputStream().flush();
+    }
+
+    /**
+     * A server in a child JVM. At "bind T" it waits for the moment T of
+     * System.nanoTime (one monotonic clock for every process), binds with
+     * REPLACE_STALE_SOCKET and prints "bound" or "errno N"; once bound it
+     * writes its name to every connection. "close" closes it, leaving its
+     * file, and says how many connections it accepted.
+     */
+    static final class RacingServer {
+        public static void main(String[] args) throws Exception {
+            UnixSocketAddress address = UnixSocketAddress.path(args[0]);
+            byte[] name = args[1].getBytes(StandardCharsets.US_ASCII);
+            UnixServerSocket.bind(uniqueAbstractName()).close();  // the library and the classes loaded before the race
+            System.out.println("ready");
+            java.io.BufferedReader commands = new java.io.BufferedReader(new java.io.InputStreamReader(System.in, StandardCharsets.US_ASCII));
+            UnixServerSocket server = null;
+            java.util.concurrent.atomic.AtomicInteger accepted = new java.util.concurrent.atomic.AtomicInteger();
+            for (String line = commands.readLine(); line != null; line = commands.readLine()) {
+                if (line.startsWith("bind ")) {
+                    long at = Long.parseLong(line.substring("bind ".length()));
+                    while (System.nanoTime() < at) {
+                        Thread.onSpinWait();
+                    }
+                    try {
+                        server = UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET);
+                        UnixServerSocket listening = server;
+                        Thread answer = new Thread(() -> {
+                            while (true) {
+                                try (UnixSocket peer = listening.accept()) {
+                                    accepted.incrementAndGet();
+                                    peer.getOutputStream().write(name);
+                                } catch (IOException e) {
+                                    if (listening.isClosed()) {
+                                        return;
+                                    }
+                                }
+                            }
+                        });
+                        answer.setDaemon(true);
+                        answer.start();
+                        System.out.println("bound");
+                    } catch (UnixIOException e) {
+                        System.out.println("errno " + e.errno());
+                    } catch (IOException | RuntimeException e) {
+                        System.out.println("failed " + e);
+                    }
+                } else if (line.equals("close")) {
+                    if (server != null) {
+                        server.close();
+                        server = null;
+                    }
+                    System.out.println("closed after " + accepted.getAndSet(0) + " connections");
+                }
             }
         }
     }

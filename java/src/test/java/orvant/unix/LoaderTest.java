@@ -21,6 +21,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Loading the library, each case in a JVM of its own (a JVM loads it once),
@@ -99,6 +100,20 @@ class LoaderTest {
         }
     }
 
+    /** System.load takes only an absolute path: a relative tmpdir is one from the working directory. */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"-D" + NativeLibrary.TMPDIR_PROPERTY + "=reltmp", "-D" + NativeLibrary.TMPDIR_PROPERTY + "=.",
+        "-Djava.io.tmpdir=reltmp", "-Djava.io.tmpdir=."})
+    void aRelativeTmpdirIsTakenFromTheWorkingDirectory(String property) throws Exception {
+        Path reltmp = Files.createDirectory(dir.resolve("reltmp"));
+        List<String> lines = runChild(dir, property);
+        assertEquals(List.of("attempt 1: loaded, read 42", "attempt 2: loaded, read 42"), lines.subList(0, 2), String.join("\n", lines));
+        try (Stream<Path> entries = Stream.concat(Files.list(dir), Files.list(reltmp))) {
+            assertEquals(List.of(), entries.filter(p -> p.getFileName().toString().startsWith("tarvel-")).collect(Collectors.toList()),
+                    "the extracted copy's directory is gone again");
+        }
+    }
+
     /** A property, what the failure must name, and what it must not be. */
     static Stream<Arguments> failures() {
         return Stream.of(
@@ -109,7 +124,11 @@ class LoaderTest {
                 Arguments.of("a file that is no library", "-D" + NativeLibrary.LIBRARY_PROPERTY + "={dir}/text.so",
                         "{dir}/text.so (from -D" + NativeLibrary.LIBRARY_PROPERTY + ")"),
                 Arguments.of("a missing tmpdir", "-D" + NativeLibrary.TMPDIR_PROPERTY + "={dir}/gone",
-                        "the jar's copy, extracted to {dir}/gone"));
+                        "the jar's copy, extracted to {dir}/gone: the directory {dir}/gone does not exist"),
+                Arguments.of("a tmpdir that is a file", "-D" + NativeLibrary.TMPDIR_PROPERTY + "={dir}/text.so",
+                        "the jar's copy, extracted to {dir}/text.so: {dir}/text.so is not a directory"),
+                Arguments.of("a missing relative tmpdir, named absolute", "-D" + NativeLibrary.TMPDIR_PROPERTY + "=gone",
+                        "the jar's copy, extracted to {dir}/gone: the directory {dir}/gone does not exist"));
     }
 
     /** One UnsatisfiedLinkError, the same at every use, that says what was tried and how to choose another copy. */

@@ -123,7 +123,10 @@ class ReliabilityBadInputTest {
                 throwing("parse(null)", NullPointerException.class, null, () -> UnixSocketAddress.parse(null)),
                 throwing("parse(empty)", IllegalArgumentException.class, null, () -> UnixSocketAddress.parse("")),
                 throwing("parse(@ and 108 bytes)", IllegalArgumentException.class, null, () -> UnixSocketAddress.parse("@" + TOO_LONG)),
-                returning("an unpaired surrogate names a reachable socket", true, ReliabilityBadInputTest::unpairedSurrogateRoundTrip),
+                throwing("path(an unpaired surrogate)", IllegalArgumentException.class, null,
+                        () -> UnixSocketAddress.path("tarvel-\uD800")),
+                returning("an unpaired surrogate names a reachable socket (native)", true,
+                        ReliabilityBadInputTest::unpairedSurrogateRoundTrip),
 
                 // server socket
                 throwing("bind(null)", NullPointerException.class, null, () -> UnixServerSocket.bind(null)),
@@ -185,8 +188,20 @@ class ReliabilityBadInputTest {
                 throwing("closed: getOutputStream", SocketException.class, CLOSED, () -> closed.getOutputStream()),
                 throwing("closed: read", SocketException.class, CLOSED, () -> closedIn.read()),
                 throwing("closed: read(buffer)", SocketException.class, CLOSED, () -> closedIn.read(ten)),
+                throwing("closed: read(buffer, 0, 0)", SocketException.class, CLOSED, () -> closedIn.read(ten, 0, 0)),
+                throwing("closed: read(new byte[0])", SocketException.class, CLOSED, () -> closedIn.read(new byte[0])),
+                throwing("closed: available", SocketException.class, CLOSED, () -> closedIn.available()),
                 throwing("closed: write", SocketException.class, CLOSED, () -> call(() -> closedOut.write(ten))),
+                throwing("closed: write(new byte[0])", SocketException.class, CLOSED, () -> call(() -> closedOut.write(new byte[0]))),
+                throwing("closed: write(buffer, 10, 0)", SocketException.class, CLOSED, () -> call(() -> closedOut.write(ten, 10, 0))),
                 throwing("closed: gathered write", SocketException.class, CLOSED, () -> call(() -> closedOut.write(new byte[][] {ten}))),
+                throwing("closed: gathered write of empty arrays", SocketException.class, CLOSED,
+                        () -> call(() -> closedOut.write(new byte[][] {{}, {}}))),
+                throwing("closed: write(new byte[0][])", SocketException.class, CLOSED, () -> call(() -> closedOut.write(new byte[0][]))),
+                throwing("closed: read(buffer, 11, 0) is a bad region first", IndexOutOfBoundsException.class, null,
+                        () -> closedIn.read(ten, 11, 0)),
+                throwing("closed: write({array, null}) is a null first", NullPointerException.class, "buffers[1] is null",
+                        () -> call(() -> closedOut.write(new byte[][] {ten, null}))),
                 throwing("closed: setSoTimeout", SocketException.class, CLOSED, () -> call(() -> closed.setSoTimeout(1))),
                 throwing("closed: getSoTimeout", SocketException.class, CLOSED, () -> closed.getSoTimeout()),
                 throwing("closed: setPassCredentials", SocketException.class, CLOSED, () -> call(() -> closed.setPassCredentials(true))),
@@ -312,14 +327,22 @@ class ReliabilityBadInputTest {
         assertEquals(77, peer.getInputStream().read(), "the connection no longer carries bytes");
     }
 
-    private static boolean unpairedSurrogateRoundTrip() throws IOException {
-        UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-\uD800-" + ProcessHandle.current().pid());
-        try (UnixServerSocket s = UnixServerSocket.bind(address); UnixSocket c = UnixSocket.connect(address); UnixSocket p = s.accept()) {
-            c.getOutputStream().write(new byte[] {1, 2});
-            byte[] two = new byte[2];
-            assertEquals(2, p.getInputStream().read(two));
-            assertArrayEquals(new byte[] {1, 2}, two);
-            return true;
+    /** The address type refuses such a name; the library given one directly still binds, connects and carries bytes. */
+    private static boolean unpairedSurrogateRoundTrip() throws Throwable {
+        String name = "tarvel-\uD800-" + ProcessHandle.current().pid();
+        int server = (int) nat(UnixServerSocket.class, "native_bind", name, true);
+        try {
+            int client = (int) nat(UnixSocket.class, "native_connect", name, true);
+            int peer = (int) nat(UnixServerSocket.class, "native_accept", server);
+            try (UnixSocket c = new UnixSocket(null, client); UnixSocket p = new UnixSocket(null, peer)) {
+                c.getOutputStream().write(new byte[] {1, 2});
+                byte[] two = new byte[2];
+                assertEquals(2, p.getInputStream().read(two));
+                assertArrayEquals(new byte[] {1, 2}, two);
+                return true;
+            }
+        } finally {
+            nat(UnixServerSocket.class, "native_close", server);
         }
     }
 

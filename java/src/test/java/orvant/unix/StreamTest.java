@@ -6,6 +6,7 @@ import static orvant.unix.TestSupport.EPIPE;
 import static orvant.unix.TestSupport.assertConnected;
 import static orvant.unix.TestSupport.assertSocketClosed;
 import static orvant.unix.TestSupport.assertUnixError;
+import static orvant.unix.TestSupport.fd;
 import static orvant.unix.TestSupport.inBackground;
 import static orvant.unix.TestSupport.nothingQueued;
 import static orvant.unix.TestSupport.pattern;
@@ -18,6 +19,7 @@ import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import java.io.BufferedInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -31,6 +33,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 import orvant.unix.TestSupport.Connection;
+import orvant.unix.TestSupport.Raw;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -41,6 +44,8 @@ import org.junit.jupiter.params.provider.ValueSource;
 /** The input and output streams of a connection, as a java.net.Socket user expects them. */
 class StreamTest {
     private static final byte UNTOUCHED = (byte) 0xA5;
+    /** What another thread writes into an array while a call on it is blocked. */
+    private static final byte CHANGED = (byte) 0x5A;
 
     /**
      * The writer sends a region of a larger array and closes; the reader reads
@@ -194,6 +199,42 @@ class StreamTest {
             assertConnected(c.client(), c.peer());
             c.peer().setSoTimeout(0);
             assertEquals(0, c.peer().getSoTimeout());
+        }
+    }
+
+    /** What is queued for the peer to read before the call under test. */
+    interface Queue {
+        void prepare(Connection c) throws Exception;
+    }
+
+    static Stream<Arguments> queuedBeforeTheDeadline() {
+        return Stream.of(
+                Arguments.of("3 bytes queued", 3, (Queue) c -> c.client().getOutputStream().write(new byte[] {1, 2, 3})),
+                Arguments.of("end of stream", -1, (Queue) c -> c.client().close()),
+                Arguments.of("nothing queued", null, (Queue) c -> { }));
+    }
+
+    /**
+     * A read whose deadline passed before it first looked at the socket (its
+     * thread ran late) still takes what is there; only with nothing there
+     * does it time out, and then at once.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("queuedBeforeTheDeadline")
+    void aReadPastItsDeadlineStillTakesWhatIsThere(String label, Integer expected, Queue queue) throws Throwable {
+        try (Connection c = Connection.open()) {
+            queue.prepare(c);
+            USInputStream in = c.peer().getInputStream();
+            byte[] buffer = new byte[10];
+            long passed = System.nanoTime() - TimeUnit.SECONDS.toNanos(1);
+            synchronized (in.readLock()) {
+                if (expected == null) {
+                    assertTimeoutPreemptively(ofSeconds(10),
+                            () -> assertThrows(SocketTimeoutException.class, () -> in.receiveBy(buffer, 0, 10, 0, passed)));
+                } else {
+                    assertEquals(expected, in.receiveBy(buffer, 0, 10, 0, passed));
+                }
+            }
         }
     }
 
@@ -458,6 +499,178 @@ class StreamTest {
             assertArrayEquals(new byte[] {1, 2, 3}, buffer);
             assertEquals(2, c.peer().getInputStream().read(buffer));
             assertArrayEquals(new byte[] {4, 5, 3}, buffer);
+        }
+    }
+
+    static Stream<Arguments> queues() {
+        return Stream.of(
+                Arguments.of("nothing queued", 0, (Queue) c -> { }),
+                Arguments.of("5 bytes queued", 5, (Queue) c -> c.client().getOutputStream().write(pattern(5, 1))),
+                Arguments.of("more than one look takes", USInputStream.AVAILABLE_LIMIT,
+                        (Queue) c -> c.client().getOutputStream().write(pattern(20_000, 2))),
+                Arguments.of("end of stream", 0, (Queue) c -> c.client().close()),
+                Arguments.of("3 bytes, then end of stream", 3, (Queue) c -> {
+                    c.client().getOutputStream().write(pattern(3, 3));
+                    c.client().close();
+                }));
+    }
+
+    /** available() looks without taking: the bytes it counts are still there for the read that follows. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("queues")
+    void availableCountsWhatAReadTakesWithoutBlocking(String label, int expected, Queue queue) throws Exception {
+        try (Connection c = Connection.open()) {
+            queue.prepare(c);
+            InputStream in = c.peer().getInputStream();
+            assertEquals(expected, in.available());
+            assertEquals(expected, in.available(), "the look took nothing");
+            if (expected > 0) {
+                byte[] buffer = new byte[expected];
+                assertEquals(expected, in.read(buffer));
+            }
+        }
+    }
+
+    /** A reader blocked with no timeout holds the read lock; a look at the queue answers all the same. */
+    @Test
+    void availableDoesNotWaitForABlockedRead() throws Throwable {
+        try (Connection c = Connection.open()) {
+            InputStream in = c.peer().getInputStream();
+            CompletableFuture<Integer> read = inBackground(in::read);
+            Thread.sleep(200);
+            assertTimeoutPreemptively(ofSeconds(10), () -> assertEquals(0, in.available()));
+            c.client().getOutputStream().write(7);
+            assertEquals(7, read.get(10, TimeUnit.SECONDS));
+        }
+    }
+
+    /**
+     * BufferedInputStream asks available() whether to read on: a read of
+     * more than the stream's scratch arrays take at once (64 KiB) still
+     * gets every byte that is queued, as over a java.net.Socket.
+     */
+    @Test
+    void aBufferedInputStreamTakesAllThatIsQueuedAndSaysWhatIsLeft() throws Exception {
+        byte[] sent = pattern(80_000, 4);
+        try (Connection c = Connection.open()) {
+            c.client().getOutputStream().write(sent);
+            BufferedInputStream buffered = new BufferedInputStream(c.peer().getInputStream());
+            assertTrue(buffered.available() > 0, "bytes are queued");
+            byte[] all = new byte[sent.length];
+            assertEquals(sent.length, buffered.read(all));
+            assertArrayEquals(sent, all);
+            assertEquals(0, buffered.available());
+
+            c.client().getOutputStream().write(pattern(10, 5));
+            assertEquals(pattern(10, 5)[0] & 0xFF, buffered.read());
+            assertEquals(9, buffered.available());
+        }
+    }
+
+    /**
+     * A read blocked on an empty socket while another thread writes the rest
+     * of the array: what that thread wrote is still there after the read.
+     */
+    @ParameterizedTest(name = "a read into {1} bytes from {0} of 1000")
+    @CsvSource({"0, 600", "400, 600", "1, 998", "0, 999"})
+    void aBlockedReadChangesNothingOutsideItsRegion(int offset, int length) throws Exception {
+        byte[] array = new byte[1000];
+        Arrays.fill(array, UNTOUCHED);
+        byte[] message = pattern(length, 6);
+        try (Connection c = Connection.open()) {
+            InputStream in = c.peer().getInputStream();
+            CompletableFuture<Integer> read = inBackground(() -> in.read(array, offset, length));
+            Thread.sleep(200);  // let it block in the receive
+            Arrays.fill(array, 0, offset, CHANGED);
+            Arrays.fill(array, offset + length, array.length, CHANGED);
+            c.client().getOutputStream().write(message);
+            assertEquals(length, read.get(10, TimeUnit.SECONDS));
+        }
+        assertArrayEquals(message, Arrays.copyOfRange(array, offset, offset + length));
+        for (int i = 0; i < array.length; i++) {
+            if (i < offset || i >= offset + length) {
+                assertEquals(CHANGED, array[i], "byte " + i + ", written by another thread during the read");
+            }
+        }
+    }
+
+    /** Two sockets read into two parts of one array; the second to block is the first to get its bytes. */
+    @Test
+    void readsOfTwoSocketsIntoOneArrayKeepEachOthersBytes() throws Exception {
+        byte[] array = new byte[1000];
+        byte[] first = pattern(600, 7);
+        byte[] second = pattern(400, 8);
+        try (Connection one = Connection.open(); Connection other = Connection.open()) {
+            CompletableFuture<Integer> readFirst = inBackground(() -> one.peer().getInputStream().read(array, 0, 600));
+            Thread.sleep(200);
+            CompletableFuture<Integer> readSecond = inBackground(() -> other.peer().getInputStream().read(array, 600, 400));
+            Thread.sleep(200);
+            other.client().getOutputStream().write(second);
+            assertEquals(400, readSecond.get(10, TimeUnit.SECONDS));
+            one.client().getOutputStream().write(first);
+            assertEquals(600, readFirst.get(10, TimeUnit.SECONDS));
+        }
+        assertArrayEquals(first, Arrays.copyOfRange(array, 0, 600));
+        assertArrayEquals(second, Arrays.copyOfRange(array, 600, 1000));
+    }
+
+    interface WriteFrom {
+        void write(USOutputStream out, byte[] array) throws IOException;
+    }
+
+    static Stream<Arguments> writesFromOneArray() {
+        return Stream.of(
+                Arguments.of("write(array, 0, 3000) of 4000, the rest changed", 4000, 3000, 4000, 3000,
+                        (WriteFrom) (out, array) -> out.write(array, 0, 3000)),
+                Arguments.of("write(array) of 4000, its middle changed", 4000, 1000, 2000, 4000,
+                        (WriteFrom) (out, array) -> out.write(array)),
+                Arguments.of("gathered write of the array alone", 4000, 0, 4000, 4000,
+                        (WriteFrom) (out, array) -> out.write(new byte[][] {array})),
+                Arguments.of("gathered write of the array between two others", 5000, 2500, 5000, 15_000,
+                        (WriteFrom) (out, array) -> out.write(new byte[][] {new byte[5000], array, new byte[5000]})));
+    }
+
+    /**
+     * A write blocked on a full send buffer while another thread changes its
+     * source: whatever went out, the write must not undo the change.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("writesFromOneArray")
+    void aBlockedWriteNeverChangesItsSource(String label, int size, int changeFrom, int changeTo, int sends,
+            WriteFrom call) throws Exception {
+        byte[] array = pattern(size, 9);
+        byte[] expected = array.clone();
+        Arrays.fill(expected, changeFrom, changeTo, CHANGED);
+        int filler = 1 << 20;
+        try (Connection c = Connection.open()) {
+            CompletableFuture<Void> fill = inBackground(() -> sendBesideTheStream(c.client(), new byte[filler]));
+            Thread.sleep(200);
+            CompletableFuture<Void> write = inBackground(() -> {
+                call.write(c.client().getOutputStream(), array);
+                return null;
+            });
+            Thread.sleep(200);  // let it block in the send
+            Arrays.fill(array, changeFrom, changeTo, CHANGED);
+            assertTimeoutPreemptively(ofSeconds(30), () -> {
+                assertEquals(filler + sends, c.peer().getInputStream().readNBytes(filler + sends).length);
+                write.get();
+                fill.get();
+            });
+        }
+        assertArrayEquals(expected, array);
+    }
+
+    /** Sends every byte without taking the stream's write lock, so that a write of the stream can block in the kernel beside it. */
+    private static Void sendBesideTheStream(UnixSocket socket, byte[] bytes) throws Exception {
+        try {
+            for (int done = 0; done < bytes.length; ) {
+                done += Raw.send(fd(socket), bytes, done, bytes.length - done);
+            }
+            return null;
+        } catch (Exception | Error e) {
+            throw e;
+        } catch (Throwable t) {
+            throw new AssertionError(t);
         }
     }
 }

@@ -214,6 +214,42 @@ final class TestSupport {
         return Raw.recv(fd(socket), new byte[1], 0, 1, USInputStream.MSG_PEEK | USInputStream.MSG_DONTWAIT, 0) == -1;
     }
 
+    /** A JVM that runs {@code main} with this run's class path. */
+    static ProcessBuilder childJvm(Class<?> main, String... args) {
+        List<String> command = new ArrayList<>(List.of(Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                "-cp", System.getProperty("tarvel.test.classpath",
+                        System.getProperty("surefire.test.class.path", System.getProperty("java.class.path"))),
+                main.getName()));
+        command.addAll(List.of(args));
+        return new ProcessBuilder(command);
+    }
+
+    /**
+     * Runs {@code main} in a child JVM with this run's class path, in the
+     * given locale ({@code LANG}; null for none: every LANG, LANGUAGE and LC_
+     * variable removed), and returns what it printed; fails if it fails.
+     */
+    static String runInChildJvm(String locale, Class<?> main, String... args) throws IOException, InterruptedException {
+        Path log = Files.createTempFile("tarvel-child-", ".out");
+        try {
+            ProcessBuilder builder = childJvm(main, args).redirectErrorStream(true).redirectOutput(log.toFile());
+            builder.environment().keySet().removeIf(name -> name.equals("LANG") || name.equals("LANGUAGE") || name.startsWith("LC_"));
+            if (locale != null) {
+                builder.environment().put("LANG", locale);
+            }
+            Process child = builder.start();
+            if (!child.waitFor(60, java.util.concurrent.TimeUnit.SECONDS)) {
+                child.destroyForcibly().waitFor();
+                throw new AssertionError("the child JVM hung: " + Files.readString(log, StandardCharsets.UTF_8));
+            }
+            String output = Files.readString(log, StandardCharsets.UTF_8);
+            assertEquals(0, child.exitValue(), output);
+            return output;
+        } finally {
+            Files.delete(log);
+        }
+    }
+
     /** The private native methods, called as the managed classes call them, for what only the raw calls show. */
     static final class Raw {
         private Raw() {

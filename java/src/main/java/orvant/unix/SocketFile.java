@@ -1,0 +1,152 @@
+package orvant.unix;
+
+import java.io.IOException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.util.Map;
+import java.util.concurrent.ThreadLocalRandom;
+
+/**
+ * The socket file at a path, and its removal only while it is still that
+ * file. Linux has no "unlink if it is still this inode", so removal renames
+ * whatever the path holds to a fresh name beside it (rename(2) is atomic),
+ * looks at what it moved, and either removes it or puts it back with
+ * link(2), which never replaces a file that took the name meanwhile.
+ *
+ * <p>The (dev, ino) comparison is sound only while something holds the
+ * inode: once a file is gone, a new file may get its number. A bound socket
+ * holds its own file; a {@linkplain #pin pin} holds a file we examine.
+ */
+final class SocketFile {
+    private static final int S_IFMT = 0170000;
+    private static final int S_IFSOCK = 0140000;
+    private static final int S_ISVTX = 01000;
+
+    /** A socket file's (dev, ino). */
+    record Identity(Object dev, Object ino) {
+    }
+
+    private SocketFile() {
+    }
+
+    /** The identity of the socket file at the path (not following a link), or null if there is none. */
+    static Identity identity(Path file) throws IOException {
+        Map<String, Object> attributes;
+        try {
+            attributes = Files.readAttributes(file, "unix:mode,dev,ino", LinkOption.NOFOLLOW_LINKS);
+        } catch (NoSuchFileException e) {
+            return null;
+        }
+        if (((Integer) attributes.get("mode") & S_IFMT) != S_IFSOCK) {
+            return null;
+        }
+        return new Identity(attributes.get("dev"), attributes.get("ino"));
+    }
+
+    /**
+     * A second name, beside the path, for whatever file the path holds now
+     * (link(2) is atomic): it keeps that inode, and its number, while the
+     * caller examines it, and the caller deletes it. Null when there is none
+     * to be had: the path is empty, the link is refused (another user's file
+     * under fs.protected_hardlinks), or the file is another user's in a
+     * sticky directory, where this process could neither remove the file
+     * nor, afterwards, its own second name for it.
+     */
+    static Path pin(Path file) throws IOException {
+        if (!mayRemove(file)) {
+            return null;
+        }
+        Path pin = freshNameBeside(file);
+        try {
+            Files.createLink(pin, file);
+        } catch (IOException e) {
+            return null;
+        }
+        return pin;
+    }
+
+    /**
+     * Removes the file at the path if it is still the socket {@code expected},
+     * whose inode the caller holds (a pin, or the bound socket itself).
+     * Anything else that the path holds is left untouched, or, if it took the
+     * place between the first look and the move, put back at once.
+     *
+     * @return true if the file was removed
+     * @throws IOException if the file cannot be moved, removed, or put back
+     */
+    static boolean removeIfStill(Path file, Identity expected) throws IOException {
+        if (!expected.equals(identity(file))) {
+            return false;  // another file already: left untouched, not even moved
+        }
+        Path aside = freshNameBeside(file);
+        try {
+            Files.move(file, aside);
+        } catch (NoSuchFileException e) {
+            return false;  // gone already: nothing to remove
+        }
+        boolean same;
+        try {
+            same = expected.equals(identity(aside));
+        } catch (IOException | RuntimeException | Error e) {
+            try {
+                putBack(aside, file);
+            } catch (IOException notBack) {
+                e.addSuppressed(notBack);
+            }
+            throw e;
+        }
+        if (same) {
+            Files.delete(aside);
+            return true;
+        }
+        putBack(aside, file);
+        return false;
+    }
+
+    private static Path freshNameBeside(Path file) {
+        return file.resolveSibling(".tarvel-" + Long.toString(ThreadLocalRandom.current().nextLong() & Long.MAX_VALUE, 36));
+    }
+
+    private static void putBack(Path aside, Path file) throws IOException {
+        try {
+            Files.createLink(file, aside);
+        } catch (FileAlreadyExistsException e) {
+            throw nameTaken(aside, file, e);
+        } catch (IOException e) {
+            // link(2) may be refused (another user's file under fs.protected_hardlinks):
+            // a rename back, which the JDK makes only if the name is still free.
+            try {
+                Files.move(aside, file);
+            } catch (FileAlreadyExistsException taken) {
+                throw nameTaken(aside, file, taken);
+            }
+            return;
+        }
+        Files.delete(aside);
+    }
+
+    private static IOException nameTaken(Path aside, Path file, IOException cause) {
+        return new IOException("moved " + file + " aside to " + aside + " to remove a socket file, found another file,"
+                + " and cannot put it back because something has taken the name meanwhile; it stays at " + aside, cause);
+    }
+
+    /** False for a file in a sticky directory that neither it nor the directory is this user's, unless root. */
+    private static boolean mayRemove(Path file) throws IOException {
+        Path directory = file.toAbsolutePath().getParent();
+        Map<String, Object> dir = Files.readAttributes(directory, "unix:mode,uid");
+        if (((Integer) dir.get("mode") & S_ISVTX) == 0) {
+            return true;
+        }
+        long self = UnixSocket.effectiveUid();
+        Object owner;
+        try {
+            owner = Files.getAttribute(file, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+        } catch (NoSuchFileException e) {
+            return false;
+        }
+        return self == 0 || Integer.toUnsignedLong((Integer) owner) == self || Integer.toUnsignedLong((Integer) dir.get("uid")) == self;
+    }
+}
