@@ -64,7 +64,7 @@ TEST_F(ErrorPath, ThrowCalledDirectlyFiltersNothing) {
                                 {-1, "anything at all"}, {EPIPE, ""}};
     for (const ErrorText& expected : direct) {
         SCOPED_TRACE(expected.error);
-        throw_unix_io(harness::jni(), expected.error, expected.text);
+        throw_exception(harness::jni(), expected.error, expected.text);
         EXPECT_TRUE(harness::is_unix_io_exception(take_exception(), expected.error, expected.text));
     }
 }
@@ -72,7 +72,7 @@ TEST_F(ErrorPath, ThrowCalledDirectlyFiltersNothing) {
 TEST_F(ErrorPath, ManyThrowsInOneFrameLeaveNoLocalReference) {
     JniSpy spy(harness::jni());
     for (int i = 0; i < 5000; ++i) {
-        throw_unix_io(spy.env(), EBADF, "Bad file descriptor");
+        throw_exception(spy.env(), EBADF, "Bad file descriptor");
         harness::jni()->ExceptionClear();
     }
     EXPECT_EQ(spy.local_refs_made, 3 * 5000);
@@ -87,7 +87,7 @@ TEST_F(ErrorPath, ManyThrowsFitInASmallLocalFrame) {
     JNIEnv* env = harness::jni();
     ASSERT_EQ(env->PushLocalFrame(4), 0);
     for (int i = 0; i < 20000; ++i) {
-        throw_unix_io(env, ENOENT, "No such file or directory");
+        throw_exception(env, ENOENT, "No such file or directory");
         env->ExceptionClear();
     }
     EXPECT_EQ(env->EnsureLocalCapacity(4), 0);
@@ -131,7 +131,7 @@ TEST_F(ErrorPath, AnExceptionPendingOnEntryIsKept) {
     JniSpy spy(env);
     errno = EBADF;
     handleerrno(spy.env());
-    throw_unix_io(spy.env(), EPIPE, "Broken pipe");
+    throw_exception(spy.env(), EPIPE, "Broken pipe");
 
     const harness::Thrown thrown = take_exception();
     EXPECT_EQ(thrown.type, "java.lang.IllegalStateException");
