@@ -77,7 +77,7 @@ TEST_F(Credentials, SendBuildsOneCredentialsMessage) {
 TEST_F(Credentials, FailedSendIsReported) {
     hooks().sendmsg = [](int, const msghdr*, int) -> ssize_t { return harness::fail_with(ENOTCONN); };
     Java_orvant_unix_UnixSocket_native_1send_1creds(harness::jni(), nullptr, 5, 1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 107, "Transport endpoint is not connected"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), ENOTCONN));
 }
 
 // One control message as the kernel lays it out.
@@ -154,7 +154,7 @@ TEST_P(ReceivedControl, UsesTheFirstCredentialsMessageOnly) {
         if (received.error == EAGAIN) {
             EXPECT_FALSE(thrown.pending);
         } else {
-            EXPECT_TRUE(is_unix_io_exception(thrown, received.error, std::strerror(received.error)));
+            EXPECT_TRUE(is_unix_io_exception(thrown, received.error));
         }
     } else {
         EXPECT_EQ(byte, 42);
@@ -215,7 +215,7 @@ TEST_F(Credentials, RealRoundTripCarriesThisProcesssIds) {
     EXPECT_EQ(enabled, 0);
     EXPECT_FALSE(take_exception().pending);
     Java_orvant_unix_UnixSocket_native_1set_1pass_1cred(env, nullptr, -1, JNI_TRUE);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 9, "Bad file descriptor"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EBADF));
     __real_close(pair[0]);
     __real_close(pair[1]);
 }

@@ -79,7 +79,7 @@ TEST_F(Sockets, AcceptInterruptedIsReportedAsEintrAndNotRetried) {
         return harness::fail_with(EINTR);
     };
     EXPECT_EQ(Java_orvant_unix_UnixServerSocket_native_1accept(harness::jni(), nullptr, 42), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 4, "Interrupted system call"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINTR));
     EXPECT_EQ(calls, 1);
 }
 
@@ -87,7 +87,6 @@ struct FailedStep {
     const char* name;
     bool listening;  // bind entry point, else connect
     int error;
-    const char* text;
     Strings expected;
 };
 
@@ -119,7 +118,7 @@ TEST_P(FailedSocketStep, ReportsThatCallsErrnoThenClosesTheSocket) {
     hooks().free = nullptr;
 
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), step.error, step.text));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), step.error));
     EXPECT_EQ(only(events(), socket_calls), step.expected);
     ASSERT_GE(descriptors.created, 0);
     EXPECT_EQ(descriptors.closed, std::vector<int>{descriptors.created});
@@ -131,14 +130,10 @@ TEST_P(FailedSocketStep, ReportsThatCallsErrnoThenClosesTheSocket) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FailedSocketStep,
     ::testing::Values(
-        FailedStep{"bind", true, EADDRINUSE, "Address already in use",
-                   {"socket", "bind", "handleerrno errno=98", "close"}},
-        FailedStep{"listen", true, EOPNOTSUPP, "Operation not supported",
-                   {"socket", "bind", "listen", "handleerrno errno=95", "close"}},
-        FailedStep{"connect", false, EINTR, "Interrupted system call",
-                   {"socket", "connect", "handleerrno errno=4", "close"}},
-        FailedStep{"refused", false, ECONNREFUSED, "Connection refused",
-                   {"socket", "connect", "handleerrno errno=111", "close"}}),
+        FailedStep{"bind", true, EADDRINUSE, {"socket", "bind", "handleerrno errno=98", "close"}},
+        FailedStep{"listen", true, EOPNOTSUPP, {"socket", "bind", "listen", "handleerrno errno=95", "close"}},
+        FailedStep{"connect", false, EINTR, {"socket", "connect", "handleerrno errno=4", "close"}},
+        FailedStep{"refused", false, ECONNREFUSED, {"socket", "connect", "handleerrno errno=111", "close"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sockets, FailedSocketCreationReadsNoString) {
@@ -150,7 +145,7 @@ TEST_F(Sockets, FailedSocketCreationReadsNoString) {
         JniSpy spy(harness::jni());
         const jint result = listening ? bind_to(spy.env(), name, true) : connect_to(spy.env(), name, true);
         EXPECT_EQ(result, -1);
-        EXPECT_TRUE(is_unix_io_exception(take_exception(), 24, "Too many open files"));
+        EXPECT_TRUE(is_unix_io_exception(take_exception(), EMFILE));
         EXPECT_EQ(only(events(), {"socket", "GetStringUTFChars", "bind", "connect", "close"}), Strings{"socket"});
     }
 }
@@ -252,7 +247,7 @@ TEST_F(Sockets, CloseSkipsZeroAndStopsAtAFailedShutdown) {
             if (error == 0) {
                 EXPECT_FALSE(take_exception().pending);
             } else {
-                EXPECT_TRUE(is_unix_io_exception(take_exception(), error, std::strerror(error)));
+                EXPECT_TRUE(is_unix_io_exception(take_exception(), error));
             }
         }
     }
@@ -349,10 +344,10 @@ TEST_F(Sockets, LongestAbstractNameBindsAndConnectsOneMoreIsInvalid) {
     const int before = harness::open_descriptors();
     const std::string longer = name + "n";
     EXPECT_EQ(bind_to(env, env->NewStringUTF(longer.c_str()), true), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     EXPECT_EQ(bound_length, 111U);
     EXPECT_EQ(connect_to(env, env->NewStringUTF(longer.c_str()), true), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     EXPECT_EQ(harness::open_descriptors(), before);
     __real_close(client);
     __real_close(server);
@@ -375,9 +370,9 @@ TEST_F(Sockets, LongestPathBindsAndConnectsOneMoreIsInvalid) {
 
     const std::string longer = path + "p";
     EXPECT_EQ(bind_to(env, env->NewStringUTF(longer.c_str()), false), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     EXPECT_EQ(connect_to(env, env->NewStringUTF(longer.c_str()), false), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     __real_close(client);
     __real_close(server);
     unlink(path.c_str());

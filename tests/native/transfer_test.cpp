@@ -99,7 +99,7 @@ TEST_P(ReceiveFailure, KeepsItsOrderAndItsErrno) {
     jbyteArray buffer = harness::byte_array(Bytes(16, 0x5A));
 
     EXPECT_EQ(receive(spy.env(), near_, buffer, 0, 16, 0, order.timeout), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 104, "Connection reset by peer"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), ECONNRESET));
     EXPECT_EQ(only(events(), order_calls), order.expected);
     EXPECT_EQ(harness::calls_after_throw(), Strings{});
     EXPECT_EQ(harness::bytes_of(buffer), Bytes(16, 0x5A));
@@ -253,7 +253,7 @@ TEST_F(Transfer, SendReleasesBeforeTheErrorPathAndKeepsErrno) {
     jbyteArray buffer = harness::byte_array(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
 
     EXPECT_EQ(send_region(spy.env(), near_, buffer, 2, 3), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EPIPE));
     EXPECT_EQ(only(events(), order_calls),
               (Strings{"GetByteArrayElements", "send", "ReleaseByteArrayElements(0)", "handleerrno errno=32"}));
     EXPECT_EQ(harness::calls_after_throw(), Strings{});
