@@ -203,6 +203,11 @@ class StreamTest {
         }
     }
 
+    /** What is queued for the peer to read before the call under test. */
+    interface Queue {
+        void prepare(Connection c) throws Exception;
+    }
+
     static Stream<Arguments> queuedBeforeTheDeadline() {
         return Stream.of(
                 Arguments.of("3 bytes queued", 3, (Queue) c -> c.client().getOutputStream().write(new byte[] {1, 2, 3})),
@@ -457,10 +462,6 @@ class StreamTest {
         }
     }
 
-    interface Queue {
-        void prepare(Connection c) throws Exception;
-    }
-
     static Stream<Arguments> queues() {
         return Stream.of(
                 Arguments.of("nothing queued", 0, (Queue) c -> { }),
@@ -602,7 +603,7 @@ class StreamTest {
         Arrays.fill(expected, changeFrom, changeTo, CHANGED);
         int filler = 1 << 20;
         try (Connection c = Connection.open()) {
-            CompletableFuture<Integer> fill = inBackground(() -> sendBesideTheStream(c.client(), new byte[filler]));
+            CompletableFuture<Void> fill = inBackground(() -> sendBesideTheStream(c.client(), new byte[filler]));
             Thread.sleep(200);
             CompletableFuture<Void> write = inBackground(() -> {
                 call.write(c.client().getOutputStream(), array);
@@ -610,9 +611,11 @@ class StreamTest {
             });
             Thread.sleep(200);  // let it block in the send
             Arrays.fill(array, changeFrom, changeTo, CHANGED);
-            assertEquals(filler + sends, c.peer().getInputStream().readNBytes(filler + sends).length);
-            write.get(10, TimeUnit.SECONDS);
-            assertEquals(filler, fill.get(10, TimeUnit.SECONDS));
+            assertTimeoutPreemptively(ofSeconds(30), () -> {
+                assertEquals(filler + sends, c.peer().getInputStream().readNBytes(filler + sends).length);
+                write.get();
+                fill.get();
+            });
         }
         assertArrayEquals(expected, array);
     }
@@ -642,10 +645,13 @@ class StreamTest {
         }
     }
 
-    /** A send that takes no lock of the socket's stream, so that a write of the stream can block in the kernel beside it. */
-    private static int sendBesideTheStream(UnixSocket socket, byte[] bytes) throws Exception {
+    /** Sends every byte without taking the stream's write lock, so that a write of the stream can block in the kernel beside it. */
+    private static Void sendBesideTheStream(UnixSocket socket, byte[] bytes) throws Exception {
         try {
-            return Raw.send(fd(socket), bytes, 0, bytes.length);
+            for (int done = 0; done < bytes.length; ) {
+                done += Raw.send(fd(socket), bytes, done, bytes.length - done);
+            }
+            return null;
         } catch (Exception | Error e) {
             throw e;
         } catch (Throwable t) {
