@@ -343,21 +343,8 @@ public final class TestSupport {
                     address, abstractName);
         }
 
-        static int accept(int fd) throws Throwable {
-            return (int) call(UnixServerSocket.class, "native_accept", new Class<?>[] {int.class}, fd);
-        }
-
         static void closeServer(int fd) throws Throwable {
             call(UnixServerSocket.class, "native_close", new Class<?>[] {int.class}, fd);
-        }
-
-        static int connect(String address, boolean abstractName) throws Throwable {
-            return (int) call(UnixSocket.class, "native_connect", new Class<?>[] {String.class, boolean.class},
-                    address, abstractName);
-        }
-
-        static void closeSocket(int fd) throws Throwable {
-            call(UnixSocket.class, "native_close", new Class<?>[] {int.class}, fd);
         }
 
         static int recv(int fd, byte[] buffer, int offset, int length, int flags, int timeoutMicros) throws Throwable {
@@ -369,11 +356,6 @@ public final class TestSupport {
         static int send(int fd, byte[] buffer, int offset, int length) throws Throwable {
             return (int) call(USOutputStream.class, "native_send",
                     new Class<?>[] {int.class, byte[].class, int.class, int.class}, fd, buffer, offset, length);
-        }
-
-        static int send(int fd, byte[][] buffers) throws Throwable {
-            return (int) call(USOutputStream.class, "native_send", new Class<?>[] {int.class, byte[][].class},
-                    fd, buffers);
         }
 
         static byte recvCreds(int fd, int[] credentials) throws Throwable {
