@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,11 +273,13 @@ TEST(BadDescriptorTable, CoversEveryExportedEntryPoint) {
     std::ifstream map(TARVEL_EXPORTS_MAP);
     ASSERT_TRUE(map.is_open()) << TARVEL_EXPORTS_MAP;
     std::set<std::string> exported;
-    const std::regex entry_line(R"(^\s*(Java_[A-Za-z0-9_]+);\s*$)");
-    std::smatch match;
+    // Lines of the form "  Java_...;", as the version script lists them.
     for (std::string line; std::getline(map, line);) {
-        if (std::regex_match(line, match, entry_line)) {
-            exported.insert(match[1]);
+        const auto start = line.find("Java_");
+        const auto end = line.find(';', start);
+        if (start != std::string::npos && end != std::string::npos &&
+            line.find_first_not_of(" \t") == start) {
+            exported.insert(line.substr(start, end - start));
         }
     }
     std::set<std::string> covered = take_a_name;
