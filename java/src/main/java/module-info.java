@@ -5,5 +5,6 @@
  * itself on first use.
  */
 module orvant.unix {
+    requires jdk.net;  // the TCP keep-alive options that UnixSocketAdapter accepts
     exports orvant.unix;
 }
