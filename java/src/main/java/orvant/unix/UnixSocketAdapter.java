@@ -136,6 +136,8 @@ public final class UnixSocketAdapter extends Socket {
      * InetSocketAddress} (its host and port are not looked at), or to {@code
      * endpoint} itself if it is a {@code UnixSocketAddress} or a {@code
      * UnixDomainSocketAddress}; waits at most {@code timeout} milliseconds.
+     * As with a {@code java.net.Socket}, a connect that fails or whose time
+     * passes leaves this socket closed.
      *
      * @param endpoint where the client thinks it connects
      * @param timeout the longest wait in milliseconds; 0 waits for ever
@@ -153,7 +155,7 @@ public final class UnixSocketAdapter extends Socket {
         synchronized (stateLock) {
             checkOpen();
             if (socket != null) {
-                throw new SocketException("already connected");
+                throw new SocketException("Already connected");
             }
             if (connecting) {
                 throw new SocketException("a connect is already in progress");
@@ -164,12 +166,12 @@ public final class UnixSocketAdapter extends Socket {
         try {
             connected = UnixSocket.connect(address, timeout);
         } catch (UnixIOException e) {
-            endConnect();
+            failConnect();
             ConnectException refused = new ConnectException("cannot connect to " + address + ": " + e.getMessage());
             refused.initCause(e);
             throw refused;
         } catch (IOException | RuntimeException | Error e) {
-            endConnect();
+            failConnect();
             throw e;
         }
         synchronized (stateLock) {
@@ -184,9 +186,11 @@ public final class UnixSocketAdapter extends Socket {
         throw new SocketException(Descriptor.CLOSED);
     }
 
-    private void endConnect() {
+    /** As a java.net.Socket does, a failed connect leaves the socket closed. */
+    private void failConnect() {
         synchronized (stateLock) {
             connecting = false;
+            closed = true;
         }
     }
 
