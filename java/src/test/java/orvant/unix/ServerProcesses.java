@@ -55,8 +55,15 @@ final class ServerProcesses {
         }
     }
 
-    /** Sends {@code signal} to the process {@code pid} and waits for {@code process} (the one started) to end. */
+    /**
+     * Sends {@code signal} to the process {@code pid} and waits for {@code
+     * process} (the one started, which ends with it) to end. Nothing is sent
+     * once that has ended: the number may be another process's by now.
+     */
     static void stop(long pid, String signal, Process process) throws IOException, InterruptedException {
+        if (!process.isAlive()) {
+            return;
+        }
         new ProcessBuilder("kill", "-s", signal, Long.toString(pid)).inheritIO().start().waitFor();
         if (!process.waitFor(COMMAND_SECONDS, TimeUnit.SECONDS)) {
             new ProcessBuilder("kill", "-s", "KILL", Long.toString(pid)).inheritIO().start().waitFor();
