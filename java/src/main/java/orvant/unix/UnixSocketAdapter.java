@@ -28,9 +28,10 @@ import jdk.net.ExtendedSocketOptions;
  * address whatever {@link InetSocketAddress} it is given (clients pass their
  * own host and port), or to the address given if that is a {@link
  * UnixSocketAddress} or a {@link UnixDomainSocketAddress}. A timed connect
- * never waits past its timeout: a connect to a Unix-domain socket waits only
- * while the server's listen queue is full, and then runs on a thread of its
- * own, which closes what it gets once the caller has given up. A refused
+ * never waits past its timeout. A connect to a Unix-domain socket waits while
+ * the server's listen queue is full and cannot be cut short, so a timed one
+ * runs on a thread of its own, which closes what it gets if the caller has
+ * given up by then. A refused
  * connection or a missing socket file is a {@link ConnectException} whose
  * message names the address and whose cause is the {@link UnixIOException}
  * with the errno.
