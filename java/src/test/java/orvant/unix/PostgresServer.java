@@ -147,9 +147,8 @@ final class PostgresServer implements AutoCloseable {
 
     private static boolean isReady(Path bin, Path directory) {
         try {
-            Process check = new ProcessBuilder(bin.resolve("pg_isready").toString(), "-q", "-h", directory.toString(),
-                    "-p", Integer.toString(PORT)).directory(directory.toFile()).redirectErrorStream(true)
-                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+            Process check = ServerProcesses.builder(List.of(bin.resolve("pg_isready").toString(), "-q", "-h",
+                    directory.toString(), "-p", Integer.toString(PORT)), directory, directory.resolve("pg_isready.log")).start();
             return check.waitFor() == 0;
         } catch (IOException e) {
             return false;

@@ -24,8 +24,7 @@ final class ServerProcesses {
 
     /** Runs a command to its end in {@code directory}; its output goes to {@code log}, and into the exception if it fails. */
     static void run(List<String> command, Path directory, Path log) throws IOException, InterruptedException {
-        Process process = new ProcessBuilder(command).directory(directory.toFile())
-                .redirectErrorStream(true).redirectOutput(log.toFile()).start();
+        Process process = builder(command, directory, log).start();
         if (!process.waitFor(COMMAND_SECONDS, TimeUnit.SECONDS)) {
             process.destroyForcibly().waitFor();
             throw new IOException(String.join(" ", command) + " did not end within " + COMMAND_SECONDS + " s:\n" + tail(log));
@@ -37,8 +36,18 @@ final class ServerProcesses {
 
     /** Starts a long-running command in {@code directory}, its output to {@code log}. */
     static Process start(List<String> command, Path directory, Path log) throws IOException {
-        return new ProcessBuilder(command).directory(directory.toFile())
-                .redirectErrorStream(true).redirectOutput(log.toFile()).start();
+        return builder(command, directory, log).start();
+    }
+
+    /**
+     * The servers are not under test: a sanitizer runtime that the test VM
+     * preloads (the sanitized suite's LD_PRELOAD) stays out of them.
+     */
+    static ProcessBuilder builder(List<String> command, Path directory, Path log) {
+        ProcessBuilder builder = new ProcessBuilder(command).directory(directory.toFile())
+                .redirectErrorStream(true).redirectOutput(log.toFile());
+        builder.environment().remove("LD_PRELOAD");
+        return builder;
     }
 
     /** Waits until {@code ready} holds; fails with the server's log if the process ends or the time passes first. */
@@ -64,12 +73,18 @@ final class ServerProcesses {
         if (!process.isAlive()) {
             return;
         }
-        new ProcessBuilder("kill", "-s", signal, Long.toString(pid)).inheritIO().start().waitFor();
+        signal(pid, signal);
         if (!process.waitFor(COMMAND_SECONDS, TimeUnit.SECONDS)) {
-            new ProcessBuilder("kill", "-s", "KILL", Long.toString(pid)).inheritIO().start().waitFor();
+            signal(pid, "KILL");
             process.destroyForcibly().waitFor();
             throw new IOException("pid " + pid + " did not end on SIG" + signal + " within " + COMMAND_SECONDS + " s");
         }
+    }
+
+    private static void signal(long pid, String signal) throws IOException, InterruptedException {
+        ProcessBuilder kill = new ProcessBuilder("kill", "-s", signal, Long.toString(pid)).inheritIO();
+        kill.environment().remove("LD_PRELOAD");
+        kill.start().waitFor();
     }
 
     static void deleteTree(Path root) throws IOException {
