@@ -4,9 +4,14 @@ import java.io.Closeable;
 import java.io.EOFException;
 import java.io.IOException;
 import java.net.SocketException;
+import java.net.SocketTimeoutException;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * A connected Unix-domain stream socket: made by {@link #connect} or returned
@@ -290,6 +295,69 @@ public final class UnixSocket implements Closeable {
     @Override
     public String toString() {
         return "UnixSocket[" + address + (isClosed() ? ", closed]" : "]");
+    }
+
+    /**
+     * Connects as {@link #connect(UnixSocketAddress)} does, but waits at most
+     * {@code timeoutMillis} (0: for ever). A connect blocks only while the
+     * server's listen queue is full, and it cannot be cut short: it runs on a
+     * thread of its own, which, when the caller has given up, closes the socket
+     * it gets, if any, as soon as the server makes room or goes away.
+     *
+     * @throws SocketTimeoutException when the time passes first
+     * @throws IllegalArgumentException if {@code timeoutMillis} is negative
+     */
+    static UnixSocket connect(UnixSocketAddress address, int timeoutMillis) throws IOException {
+        Objects.requireNonNull(address, "address");
+        if (timeoutMillis < 0) {
+            throw new IllegalArgumentException("timeout is negative: " + timeoutMillis);
+        }
+        if (timeoutMillis == 0) {
+            return connect(address);
+        }
+        CompletableFuture<UnixSocket> attempt = new CompletableFuture<>();
+        Thread connecting = new Thread(() -> {
+            try {
+                UnixSocket socket = connect(address);
+                if (!attempt.complete(socket)) {
+                    socket.close();
+                }
+            } catch (IOException | RuntimeException | Error e) {
+                attempt.completeExceptionally(e);
+            }
+        }, "tarvel-connect " + address);
+        connecting.setDaemon(true);
+        connecting.start();
+        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+        boolean interrupted = false;
+        try {
+            while (true) {
+                try {
+                    return attempt.get(deadline - System.nanoTime(), TimeUnit.NANOSECONDS);
+                } catch (TimeoutException e) {
+                    if (attempt.cancel(false)) {
+                        throw new SocketTimeoutException("connect to " + address + " timed out after " + timeoutMillis + " ms");
+                    }
+                    // completed in the meantime: the next get returns it
+                } catch (InterruptedException e) {
+                    // as the untimed connect, not cut short by an interrupt; the status stays set
+                    interrupted = true;
+                } catch (ExecutionException e) {
+                    Throwable failure = e.getCause();
+                    if (failure instanceof IOException io) {
+                        throw io;
+                    }
+                    if (failure instanceof RuntimeException runtime) {
+                        throw runtime;
+                    }
+                    throw (Error) failure;
+                }
+            }
+        } finally {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
     }
 
     /** This process's effective uid, the id the kernel gives peers in SO_PEERCRED. */

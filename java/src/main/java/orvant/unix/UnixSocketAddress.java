@@ -44,7 +44,9 @@ import java.util.Objects;
  *
  * <p>A name is at most {@value #MAX_NAME_BYTES} bytes long.
  */
-public final class UnixSocketAddress {
+public final class UnixSocketAddress extends java.net.SocketAddress {
+    private static final long serialVersionUID = 1L;
+
     /** The longest name, in bytes of modified UTF-8 (here the same as UTF-8), that a socket address can hold. */
     public static final int MAX_NAME_BYTES = 107;
 
@@ -53,7 +55,9 @@ public final class UnixSocketAddress {
     /** Its name as the JVM gives it (ANSI_X3.4-1968 rather than US-ASCII), for messages. */
     private static final String FILE_NAME_ENCODING_NAME = System.getProperty("sun.jnu.encoding", FILE_NAME_ENCODING.name());
 
+    /** The path, or the abstract name without its {@code @}. */
     private final String name;
+    /** True for a name in the abstract namespace. */
     private final boolean abstractName;
 
     private UnixSocketAddress(String name, boolean abstractName) {

@@ -12,6 +12,11 @@
  * with one byte ({@link orvant.unix.UnixSocket#sendCredentials},
  * {@link orvant.unix.UnixSocket#receiveCredentials()}).
  *
+ * <p>For the drivers and clients that take a socket factory rather than open
+ * a socket, {@link orvant.unix.UnixSocketFactory} makes {@code
+ * java.net.Socket}s ({@link orvant.unix.UnixSocketAdapter}) that connect to
+ * one Unix-domain socket whatever host and port they are given.
+ *
  * <p>What the kernel refuses arrives as a {@link orvant.unix.UnixIOException}
  * with its error number and the system's text; a call on a closed socket
  * throws {@code SocketException("Socket closed")}.

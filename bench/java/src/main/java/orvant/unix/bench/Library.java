@@ -1,6 +1,9 @@
 package orvant.unix.bench;
 
 import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.Socket;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
 import java.nio.channels.Channels;
@@ -15,6 +18,7 @@ import org.newsclub.net.unix.AFUNIXSocketAddress;
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
 import orvant.unix.UnixSocketAddress;
+import orvant.unix.UnixSocketFactory;
 
 /** The libraries measured, by the name a benchmark's parameter gives. */
 abstract class Library {
@@ -25,6 +29,7 @@ abstract class Library {
     static Library named(String name) {
         return switch (name) {
             case "tarvel" -> new Tarvel();
+            case "tarvel-socket" -> new TarvelSocket();
             case "jdk" -> new JdkChannels(false);
             case "jdk-stream" -> new JdkChannels(true);
             case "junixsocket" -> new Junixsocket();
@@ -53,6 +58,25 @@ abstract class Library {
                     output.write(arrays);
                 }
             };
+        }
+    }
+
+    /**
+     * tarvel's java.net.Socket, as a client that takes a SocketFactory uses it:
+     * createSocket, then connect with some InetSocketAddress and a timeout.
+     * The server end is tarvel's own.
+     */
+    private static final class TarvelSocket extends Library {
+        @Override
+        Listener listen(Path path) throws IOException {
+            return new Tarvel().listen(path);
+        }
+
+        @Override
+        Connection connect(Path path) throws IOException {
+            Socket socket = new UnixSocketFactory(UnixSocketAddress.path(path)).createSocket();
+            socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), 5432), 10_000);
+            return new StreamConnection(socket.getInputStream(), socket.getOutputStream(), socket);
         }
     }
 

@@ -13,10 +13,14 @@ import org.openjdk.jmh.annotations.Setup;
 import org.openjdk.jmh.annotations.State;
 import org.openjdk.jmh.annotations.TearDown;
 
-/** One byte there and back: the cost of a round trip, with a peer thread that echoes. */
+/**
+ * One byte there and back: the cost of a round trip, with a peer thread that
+ * echoes. {@code tarvel-socket} is tarvel through the java.net.Socket that
+ * UnixSocketFactory makes, against {@code tarvel}'s UnixSocket directly.
+ */
 @State(Scope.Benchmark)
 public class PingPong {
-    @Param({"tarvel", "jdk", "jdk-stream", "junixsocket", "jnr"})
+    @Param({"tarvel", "tarvel-socket", "jdk", "jdk-stream", "junixsocket", "jnr"})
     public String library;
 
     private Fixture fixture;
