@@ -137,6 +137,11 @@ final class VirtualThreads {
         return e;
     }
 
+    /** How many of the pool's platform threads are making a call now; for the tests' figures. */
+    static int busyPlatformThreads() {
+        return Waiters.POOL.getActiveCount();
+    }
+
     private static void closeQuietly(Closeable owner) {
         if (owner == null) {
             return;
