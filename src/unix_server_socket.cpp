@@ -1,5 +1,9 @@
 // Native methods of orvant.unix.UnixServerSocket, and the Unix socket address
 // that it shares with UnixSocket.
+
+// javac -h declares the entry points as the Java class does: a definition
+// that drifts from its declaration does not compile.
+#include "orvant_unix_UnixServerSocket.h"
 #include "tarvel.h"
 
 #include <cstring>

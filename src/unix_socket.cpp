@@ -1,5 +1,9 @@
 // Native methods of orvant.unix.UnixSocket: connecting, closing, and the
 // credentials that travel with one byte or that the kernel keeps for the peer.
+
+// javac -h declares the entry points as the Java class does: a definition
+// that drifts from its declaration does not compile.
+#include "orvant_unix_UnixSocket.h"
 #include "tarvel.h"
 
 #include <algorithm>

@@ -1,5 +1,9 @@
 // Native methods of orvant.unix.USInputStream: a receive that may first wait,
 // a bounded time, for the socket to become readable.
+
+// javac -h declares the entry points as the Java class does: a definition
+// that drifts from its declaration does not compile.
+#include "orvant_unix_USInputStream.h"
 #include "tarvel.h"
 
 #include <poll.h>

@@ -1,5 +1,9 @@
 // Native methods of orvant.unix.USOutputStream: a send from one array region,
 // and a gathered send of a list of arrays in batches, one sendmsg each.
+
+// javac -h declares the entry points as the Java class does: a definition
+// that drifts from its declaration does not compile.
+#include "orvant_unix_USOutputStream.h"
 #include "tarvel.h"
 
 #include <algorithm>

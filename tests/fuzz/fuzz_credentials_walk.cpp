@@ -13,6 +13,7 @@
 // buffer's 32 bytes, as the kernel never reports more than it was given),
 // and the rest fills the control buffer.
 #include "fake_jni.h"
+#include "orvant_unix_UnixSocket.h"
 
 #include <sys/socket.h>
 
@@ -21,9 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern "C" JNIEXPORT jbyte JNICALL Java_orvant_unix_UnixSocket_native_1recv_1creds(JNIEnv* env, jclass, jint fd,
-                                                                                   jintArray credentials);
 
 namespace {
 

@@ -77,7 +77,7 @@ TEST_F(Credentials, SendBuildsOneCredentialsMessage) {
 TEST_F(Credentials, FailedSendIsReported) {
     hooks().sendmsg = [](int, const msghdr*, int) -> ssize_t { return harness::fail_with(ENOTCONN); };
     Java_orvant_unix_UnixSocket_native_1send_1creds(harness::jni(), nullptr, 5, 1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 107, "Transport endpoint is not connected"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), ENOTCONN));
 }
 
 // One control message as the kernel lays it out.
@@ -154,7 +154,7 @@ TEST_P(ReceivedControl, UsesTheFirstCredentialsMessageOnly) {
         if (received.error == EAGAIN) {
             EXPECT_FALSE(thrown.pending);
         } else {
-            EXPECT_TRUE(is_unix_io_exception(thrown, received.error, std::strerror(received.error)));
+            EXPECT_TRUE(is_unix_io_exception(thrown, received.error));
         }
     } else {
         EXPECT_EQ(byte, 42);
@@ -215,9 +215,104 @@ TEST_F(Credentials, RealRoundTripCarriesThisProcesssIds) {
     EXPECT_EQ(enabled, 0);
     EXPECT_FALSE(take_exception().pending);
     Java_orvant_unix_UnixSocket_native_1set_1pass_1cred(env, nullptr, -1, JNI_TRUE);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 9, "Bad file descriptor"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EBADF));
     __real_close(pair[0]);
     __real_close(pair[1]);
+}
+
+// A connected pair in this process; `receiver` has reception on unless told
+// otherwise.
+class RealPair : public JvmTest {
+protected:
+    void SetUp() override {
+        JvmTest::SetUp();
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        sender_ = pair[0];
+        receiver_ = pair[1];
+        reception(true);
+    }
+    void TearDown() override {
+        __real_close(sender_);
+        __real_close(receiver_);
+        JvmTest::TearDown();
+    }
+
+    void reception(bool on) {
+        Java_orvant_unix_UnixSocket_native_1set_1pass_1cred(harness::jni(), nullptr, receiver_, on ? JNI_TRUE : JNI_FALSE);
+        ASSERT_FALSE(take_exception().pending);
+    }
+    void send(jbyte data) {
+        Java_orvant_unix_UnixSocket_native_1send_1creds(harness::jni(), nullptr, sender_, data);
+        ASSERT_FALSE(take_exception().pending);
+    }
+    jbyte receive(jintArray ids) {
+        return Java_orvant_unix_UnixSocket_native_1recv_1creds(harness::jni(), nullptr, receiver_, ids);
+    }
+
+    int sender_ = -1;
+    int receiver_ = -1;
+};
+
+Ints own_ids() { return {getpid(), static_cast<jint>(getuid()), static_cast<jint>(getgid())}; }
+
+// A zero byte and end of stream both give 0; only the array tells them apart.
+// At end of stream the kernel hands a receiver with reception on a
+// credentials message of zeros; with reception off nothing.
+TEST_F(RealPair, AZeroByteAndEndOfStreamBothGiveZero) {
+    send(0);
+    ASSERT_EQ(shutdown(sender_, SHUT_WR), 0);
+    jintArray ids = harness::int_array({-7, -8, -9});
+    EXPECT_EQ(receive(ids), 0);
+    EXPECT_EQ(harness::ints_of(ids), own_ids());
+
+    ids = harness::int_array({-7, -8, -9});
+    EXPECT_EQ(receive(ids), 0);
+    EXPECT_EQ(harness::ints_of(ids), (Ints{0, 0, 0}));
+
+    reception(false);
+    ids = harness::int_array({-7, -8, -9});
+    EXPECT_EQ(receive(ids), 0);
+    EXPECT_EQ(harness::ints_of(ids), (Ints{-7, -8, -9}));
+    EXPECT_FALSE(take_exception().pending);
+}
+
+TEST_F(RealPair, WithoutReceptionTheByteComesAndTheArrayStays) {
+    reception(false);
+    send(-100);
+    jintArray ids = harness::int_array({-7, -8, -9});
+    EXPECT_EQ(receive(ids), -100);
+    EXPECT_EQ(harness::ints_of(ids), (Ints{-7, -8, -9}));
+    EXPECT_FALSE(take_exception().pending);
+}
+
+// The VM refuses the whole region: its index exception is pending, nothing
+// is stored, and the byte has been taken from the stream.
+TEST_F(RealPair, AShortArrayGetsTheVmsIndexExceptionAndTheByteIsTaken) {
+    for (const std::size_t length : {0U, 1U, 2U}) {
+        SCOPED_TRACE(length);
+        send(11);
+        send(12);
+        const Ints before(length, -7);
+        jintArray ids = harness::int_array(before);
+        EXPECT_EQ(receive(ids), 11);
+        const harness::Thrown thrown = take_exception();
+        EXPECT_EQ(thrown.type, "java.lang.ArrayIndexOutOfBoundsException");
+        EXPECT_EQ(harness::ints_of(ids), before);
+        jintArray next = harness::int_array({0, 0, 0});
+        EXPECT_EQ(receive(next), 12);
+        EXPECT_EQ(harness::ints_of(next), own_ids());
+        EXPECT_FALSE(take_exception().pending);
+    }
+}
+
+TEST_F(RealPair, AShortArrayIsNoErrorWhenNoCredentialsCome) {
+    reception(false);
+    send(13);
+    jintArray ids = harness::int_array({-7});
+    EXPECT_EQ(receive(ids), 13);
+    EXPECT_EQ(harness::ints_of(ids), (Ints{-7}));
+    EXPECT_FALSE(take_exception().pending);
 }
 
 using Query = jint (*)(JNIEnv*, jclass, jint);

@@ -15,28 +15,10 @@ using harness::JniSpy;
 using harness::JvmTest;
 using harness::take_exception;
 
-struct ErrorText {
-    int error;
-    const char* text;
-};
-
-// The numbers and texts of glibc on Linux x86-64, written out so that a wrong
-// number or an added word shows.
-const ErrorText reported[] = {
-    {1, "Operation not permitted"},    {2, "No such file or directory"},
-    {4, "Interrupted system call"},    {9, "Bad file descriptor"},
-    {12, "Cannot allocate memory"},    {13, "Permission denied"},
-    {22, "Invalid argument"},          {24, "Too many open files"},
-    {32, "Broken pipe"},               {88, "Socket operation on non-socket"},
-    {95, "Operation not supported"},   {98, "Address already in use"},
-    {104, "Connection reset by peer"}, {107, "Transport endpoint is not connected"},
-    {111, "Connection refused"},       {4095, "Unknown error 4095"},
-};
-
 using ErrorPath = JvmTest;
 
 TEST_F(ErrorPath, ReportsErrnoAndItsStrerrorTextExactly) {
-    for (const ErrorText& expected : reported) {
+    for (const harness::ErrorText& expected : harness::error_texts()) {
         SCOPED_TRACE(expected.error);
         JniSpy spy(harness::jni());
         errno = expected.error;
@@ -60,11 +42,11 @@ TEST_F(ErrorPath, ZeroAndEagainLeaveNothingPendingAndMakeNoJniCall) {
 }
 
 TEST_F(ErrorPath, ThrowCalledDirectlyFiltersNothing) {
-    const ErrorText direct[] = {{0, "Success"}, {EAGAIN, "Resource temporarily unavailable"},
+    const harness::ErrorText direct[] = {{0, "Success"}, {EAGAIN, "Resource temporarily unavailable"},
                                 {-1, "anything at all"}, {EPIPE, ""}};
-    for (const ErrorText& expected : direct) {
+    for (const harness::ErrorText& expected : direct) {
         SCOPED_TRACE(expected.error);
-        throw_unix_io(harness::jni(), expected.error, expected.text);
+        throw_exception(harness::jni(), expected.error, expected.text);
         EXPECT_TRUE(harness::is_unix_io_exception(take_exception(), expected.error, expected.text));
     }
 }
@@ -72,7 +54,7 @@ TEST_F(ErrorPath, ThrowCalledDirectlyFiltersNothing) {
 TEST_F(ErrorPath, ManyThrowsInOneFrameLeaveNoLocalReference) {
     JniSpy spy(harness::jni());
     for (int i = 0; i < 5000; ++i) {
-        throw_unix_io(spy.env(), EBADF, "Bad file descriptor");
+        throw_exception(spy.env(), EBADF, "Bad file descriptor");
         harness::jni()->ExceptionClear();
     }
     EXPECT_EQ(spy.local_refs_made, 3 * 5000);
@@ -87,7 +69,7 @@ TEST_F(ErrorPath, ManyThrowsFitInASmallLocalFrame) {
     JNIEnv* env = harness::jni();
     ASSERT_EQ(env->PushLocalFrame(4), 0);
     for (int i = 0; i < 20000; ++i) {
-        throw_unix_io(env, ENOENT, "No such file or directory");
+        throw_exception(env, ENOENT, "No such file or directory");
         env->ExceptionClear();
     }
     EXPECT_EQ(env->EnsureLocalCapacity(4), 0);
@@ -131,7 +113,7 @@ TEST_F(ErrorPath, AnExceptionPendingOnEntryIsKept) {
     JniSpy spy(env);
     errno = EBADF;
     handleerrno(spy.env());
-    throw_unix_io(spy.env(), EPIPE, "Broken pipe");
+    throw_exception(spy.env(), EPIPE, "Broken pipe");
 
     const harness::Thrown thrown = take_exception();
     EXPECT_EQ(thrown.type, "java.lang.IllegalStateException");

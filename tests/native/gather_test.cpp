@@ -254,7 +254,7 @@ TEST_P(FailedFlush, EndsTheCallWithItsErrno) {
 
     EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
     EXPECT_TRUE(heap.live.empty()) << "a scratch array was not freed";
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EPIPE));
     EXPECT_EQ(kernel.calls, failing.expected_calls);
     expect_balanced(spy, failing.expected_calls);
     std::size_t taken = 0;
@@ -283,7 +283,7 @@ TEST_F(JvmTest, NoJniCallButReleasesAfterTheErrorPath) {
     const Outer outer = outer_of({10, 20, 30});
     JniSpy spy(harness::jni());
     EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EPIPE));
     ASSERT_NE(std::find(events().begin(), events().end(), "Throw"), events().end());
     EXPECT_EQ(harness::calls_after_throw(), std::vector<std::string>{});
 }
@@ -389,7 +389,7 @@ TEST_F(JvmTest, AFailureWhileFinishingABatchIsReported) {
     const Outer outer = outer_of({10, 20, 30});
     JniSpy spy(harness::jni());
     EXPECT_EQ(gathered_send(spy.env(), outer.array), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 4, "Interrupted system call"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINTR));
     EXPECT_EQ(kernel.calls.size(), 2U);
     EXPECT_EQ(spy.releases.size(), spy.gets.size());
     EXPECT_EQ(spy.gets.size(), 2U) << "the element after the failed batch was taken";

@@ -79,7 +79,7 @@ TEST_F(Sockets, AcceptInterruptedIsReportedAsEintrAndNotRetried) {
         return harness::fail_with(EINTR);
     };
     EXPECT_EQ(Java_orvant_unix_UnixServerSocket_native_1accept(harness::jni(), nullptr, 42), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 4, "Interrupted system call"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINTR));
     EXPECT_EQ(calls, 1);
 }
 
@@ -87,7 +87,6 @@ struct FailedStep {
     const char* name;
     bool listening;  // bind entry point, else connect
     int error;
-    const char* text;
     Strings expected;
 };
 
@@ -119,7 +118,7 @@ TEST_P(FailedSocketStep, ReportsThatCallsErrnoThenClosesTheSocket) {
     hooks().free = nullptr;
 
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), step.error, step.text));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), step.error));
     EXPECT_EQ(only(events(), socket_calls), step.expected);
     ASSERT_GE(descriptors.created, 0);
     EXPECT_EQ(descriptors.closed, std::vector<int>{descriptors.created});
@@ -131,14 +130,10 @@ TEST_P(FailedSocketStep, ReportsThatCallsErrnoThenClosesTheSocket) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FailedSocketStep,
     ::testing::Values(
-        FailedStep{"bind", true, EADDRINUSE, "Address already in use",
-                   {"socket", "bind", "handleerrno errno=98", "close"}},
-        FailedStep{"listen", true, EOPNOTSUPP, "Operation not supported",
-                   {"socket", "bind", "listen", "handleerrno errno=95", "close"}},
-        FailedStep{"connect", false, EINTR, "Interrupted system call",
-                   {"socket", "connect", "handleerrno errno=4", "close"}},
-        FailedStep{"refused", false, ECONNREFUSED, "Connection refused",
-                   {"socket", "connect", "handleerrno errno=111", "close"}}),
+        FailedStep{"bind", true, EADDRINUSE, {"socket", "bind", "handleerrno errno=98", "close"}},
+        FailedStep{"listen", true, EOPNOTSUPP, {"socket", "bind", "listen", "handleerrno errno=95", "close"}},
+        FailedStep{"connect", false, EINTR, {"socket", "connect", "handleerrno errno=4", "close"}},
+        FailedStep{"refused", false, ECONNREFUSED, {"socket", "connect", "handleerrno errno=111", "close"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sockets, FailedSocketCreationReadsNoString) {
@@ -150,7 +145,7 @@ TEST_F(Sockets, FailedSocketCreationReadsNoString) {
         JniSpy spy(harness::jni());
         const jint result = listening ? bind_to(spy.env(), name, true) : connect_to(spy.env(), name, true);
         EXPECT_EQ(result, -1);
-        EXPECT_TRUE(is_unix_io_exception(take_exception(), 24, "Too many open files"));
+        EXPECT_TRUE(is_unix_io_exception(take_exception(), EMFILE));
         EXPECT_EQ(only(events(), {"socket", "GetStringUTFChars", "bind", "connect", "close"}), Strings{"socket"});
     }
 }
@@ -252,7 +247,7 @@ TEST_F(Sockets, CloseSkipsZeroAndStopsAtAFailedShutdown) {
             if (error == 0) {
                 EXPECT_FALSE(take_exception().pending);
             } else {
-                EXPECT_TRUE(is_unix_io_exception(take_exception(), error, std::strerror(error)));
+                EXPECT_TRUE(is_unix_io_exception(take_exception(), error));
             }
         }
     }
@@ -325,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"AbstractWithNul", std::u16string(u"a\0b", 3), true, concat({family, zero, {'a', 0xC0, 0x80, 'b'}})},
         AddressCase{"PathOutsideBmp", u"x\U0001F600", false,
                     concat({family, {'x', 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}, zero})},
-        AddressCase{"AbstractLatin1", u"\u00e9", true, concat({family, zero, {0xC3, 0xA9}})}),
+        AddressCase{"AbstractLatin1", u"\u00e9", true, concat({family, zero, {0xC3, 0xA9}})},
+        // A lone surrogate is encoded on its own, as modified UTF-8 does.
+        AddressCase{"PathUnpairedSurrogate", u"x\xD800", false, concat({family, {'x', 0xED, 0xA0, 0x80}, zero})},
+        AddressCase{"AbstractUnpairedSurrogate", u"\xDC00y", true, concat({family, zero, {0xED, 0xB0, 0x80, 'y'}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 107 bytes of name give the 110 bytes of a whole sockaddr_un, which the
@@ -349,13 +347,34 @@ TEST_F(Sockets, LongestAbstractNameBindsAndConnectsOneMoreIsInvalid) {
     const int before = harness::open_descriptors();
     const std::string longer = name + "n";
     EXPECT_EQ(bind_to(env, env->NewStringUTF(longer.c_str()), true), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     EXPECT_EQ(bound_length, 111U);
     EXPECT_EQ(connect_to(env, env->NewStringUTF(longer.c_str()), true), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     EXPECT_EQ(harness::open_descriptors(), before);
     __real_close(client);
     __real_close(server);
+}
+
+// Bind and connect build the same bytes from a name that no UTF-8 spells.
+TEST_F(Sockets, AnUnpairedSurrogateNamesAReachableSocket) {
+    JNIEnv* env = harness::jni();
+    const std::string pid = std::to_string(getpid());
+    const std::u16string name = u"tarvel-\xD800-" + std::u16string(pid.begin(), pid.end());
+    const jint server = bind_to(env, harness::utf16_string(name), true);
+    ASSERT_GE(server, 0);
+    const jint client = connect_to(env, harness::utf16_string(name), true);
+    EXPECT_GE(client, 0);
+    const jint peer = Java_orvant_unix_UnixServerSocket_native_1accept(env, nullptr, server);
+    EXPECT_GE(peer, 0);
+    EXPECT_FALSE(take_exception().pending);
+    EXPECT_EQ(write(client, "\1\2", 2), 2);
+    char two[2] = {};
+    EXPECT_EQ(read(peer, two, 2), 2);
+    EXPECT_EQ(Bytes(two, two + 2), (Bytes{1, 2}));
+    for (const jint fd : {peer, client, server}) {
+        __real_close(fd);
+    }
 }
 
 TEST_F(Sockets, LongestPathBindsAndConnectsOneMoreIsInvalid) {
@@ -373,11 +392,14 @@ TEST_F(Sockets, LongestPathBindsAndConnectsOneMoreIsInvalid) {
     EXPECT_GE(client, 0);
     EXPECT_FALSE(take_exception().pending);
 
+    const int before = harness::open_descriptors();
     const std::string longer = path + "p";
     EXPECT_EQ(bind_to(env, env->NewStringUTF(longer.c_str()), false), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
     EXPECT_EQ(connect_to(env, env->NewStringUTF(longer.c_str()), false), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 22, "Invalid argument"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EINVAL));
+    EXPECT_EQ(harness::open_descriptors(), before);
+    EXPECT_EQ(stat(longer.c_str(), &status), -1) << "the refused bind made a file";
     __real_close(client);
     __real_close(server);
     unlink(path.c_str());

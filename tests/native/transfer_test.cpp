@@ -6,10 +6,12 @@
 #include "jvm.h"
 #include "syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -99,7 +101,7 @@ TEST_P(ReceiveFailure, KeepsItsOrderAndItsErrno) {
     jbyteArray buffer = harness::byte_array(Bytes(16, 0x5A));
 
     EXPECT_EQ(receive(spy.env(), near_, buffer, 0, 16, 0, order.timeout), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 104, "Connection reset by peer"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), ECONNRESET));
     EXPECT_EQ(only(events(), order_calls), order.expected);
     EXPECT_EQ(harness::calls_after_throw(), Strings{});
     EXPECT_EQ(harness::bytes_of(buffer), Bytes(16, 0x5A));
@@ -143,6 +145,102 @@ TEST_F(Transfer, ReceivePassesFlagsAndFillsTheRegionAtTheOffset) {
     // Peeked, so still queued.
     hooks().recv = nullptr;
     EXPECT_EQ(receive(harness::jni(), near_, buffer, 0, 8, 0, 0), 6);
+    EXPECT_FALSE(take_exception().pending);
+}
+
+// Against the real kernel: what the peer does, and when.
+struct RealWait {
+    const char* name;
+    jint flags;
+    jint timeout;
+    std::string sent;  // what the peer sends
+    int send_after_ms;  // when: -1 before the receive, else this long into it
+    bool end_of_stream;  // and then shuts its side down
+    jint expected;
+    int at_least_ms;  // the receive lasts at least this long
+    bool at_once;     // and ends well before any long wait would
+};
+
+class RealReceive : public Transfer, public ::testing::WithParamInterface<RealWait> {};
+
+// The wait ends when the socket turns readable, else after its timeout, and
+// does not bound the receive: without MSG_DONTWAIT it blocks on afterwards.
+// EAGAIN is no error to report: the result alone says that nothing came.
+TEST_P(RealReceive, WaitsAsLongAsItMustAndNoLonger) {
+    const RealWait& wait = GetParam();
+    if (wait.send_after_ms < 0 && !wait.sent.empty()) {
+        ASSERT_EQ(write(far_, wait.sent.data(), wait.sent.size()), static_cast<ssize_t>(wait.sent.size()));
+    }
+    if (wait.end_of_stream) {
+        ASSERT_EQ(shutdown(far_, SHUT_WR), 0);
+    }
+    std::thread peer;
+    if (wait.send_after_ms >= 0) {
+        peer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait.send_after_ms));
+            EXPECT_EQ(write(far_, wait.sent.data(), wait.sent.size()), static_cast<ssize_t>(wait.sent.size()));
+        });
+    }
+    jbyteArray buffer = harness::byte_array(Bytes(10, 0x5A));
+    const auto start = std::chrono::steady_clock::now();
+    const jint result = receive(harness::jni(), near_, buffer, 0, 10, wait.flags, wait.timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (peer.joinable()) {
+        peer.join();
+    }
+
+    EXPECT_EQ(result, wait.expected);
+    EXPECT_FALSE(take_exception().pending);
+    EXPECT_GE(took, std::chrono::milliseconds(wait.at_least_ms)) << "ended before its time";
+    if (wait.at_once) {
+        EXPECT_LT(took, std::chrono::seconds(5)) << "waited although the socket was readable";
+    }
+    Bytes expected(10, 0x5A);
+    std::copy(wait.sent.begin(), wait.sent.begin() + std::max(result, 0), expected.begin());
+    EXPECT_EQ(harness::bytes_of(buffer), expected);
+    if (!wait.end_of_stream) {
+        ASSERT_EQ(write(far_, "+", 1), 1);
+        EXPECT_EQ(receive(harness::jni(), near_, buffer, 0, 10, 0, 0), 1) << "the socket does not work on";
+    }
+}
+
+constexpr jint ten_seconds = 10000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RealReceive,
+    ::testing::Values(
+        RealWait{"NoWaitWithNothingQueued", MSG_DONTWAIT, 0, "", -1, false, -1, 0, true},
+        RealWait{"NegativeWaitWithNothingQueued", MSG_DONTWAIT, -5, "", -1, false, -1, 0, true},
+        RealWait{"WaitExpiresWithNothingQueued", MSG_DONTWAIT, 100000, "", -1, false, -1, 100, false},
+        // The whole timeout stands in tv_usec, beyond a second.
+        RealWait{"TwoAndAHalfSecondWaitExpires", MSG_DONTWAIT, 2500000, "", -1, false, -1, 2500, false},
+        RealWait{"QueuedBytesEndALongWaitAtOnce", 0, ten_seconds, "abc", -1, false, 3, 0, true},
+        RealWait{"EndOfStreamEndsALongWaitAtOnce", 0, ten_seconds, "", -1, true, 0, 0, true},
+        RealWait{"TheLongestWaitWithBytesQueued", MSG_DONTWAIT, INT32_MAX, "a", -1, false, 1, 0, true},
+        RealWait{"BytesArrivingEndTheWait", MSG_DONTWAIT, ten_seconds, "de", 200, false, 2, 150, true},
+        RealWait{"AnExpiredWaitIsFollowedByABlockingReceive", 0, 100000, "f", 500, false, 1, 450, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transfer, PeekLeavesTheBytesQueued) {
+    ASSERT_EQ(write(far_, "hello", 5), 5);
+    jbyteArray buffer = harness::byte_array(Bytes(8, 0));
+    EXPECT_EQ(receive(harness::jni(), near_, buffer, 0, 2, MSG_PEEK, 0), 2);
+    EXPECT_EQ(receive(harness::jni(), near_, buffer, 0, 8, MSG_PEEK | MSG_DONTWAIT, 100000), 5);
+    EXPECT_EQ(harness::bytes_of(buffer), (Bytes{'h', 'e', 'l', 'l', 'o', 0, 0, 0}));
+    jbyteArray taken = harness::byte_array(Bytes(8, 0));
+    EXPECT_EQ(receive(harness::jni(), near_, taken, 0, 8, 0, 0), 5);
+    EXPECT_EQ(harness::bytes_of(taken), harness::bytes_of(buffer));
+    EXPECT_EQ(receive(harness::jni(), near_, taken, 0, 1, MSG_PEEK | MSG_DONTWAIT, 0), -1) << "bytes left queued";
+    EXPECT_FALSE(take_exception().pending);
+}
+
+TEST_F(Transfer, ReceiveFillsOnlyItsRegionAndLeavesTheRestQueued) {
+    ASSERT_EQ(write(far_, "\1\2\3\4\5", 5), 5);
+    jbyteArray buffer = harness::byte_array(Bytes(7, 9));
+    EXPECT_EQ(receive(harness::jni(), near_, buffer, 3, 2, 0, 0), 2);
+    EXPECT_EQ(harness::bytes_of(buffer), (Bytes{9, 9, 9, 1, 2, 9, 9}));
+    EXPECT_EQ(receive(harness::jni(), near_, buffer, 0, 7, 0, 100000), 3);
+    EXPECT_EQ(harness::bytes_of(buffer), (Bytes{3, 4, 5, 1, 2, 9, 9}));
     EXPECT_FALSE(take_exception().pending);
 }
 
@@ -223,6 +321,21 @@ TEST_F(HighDescriptor, WaitsWithPpollForTheWholeTimeout) {
     EXPECT_FALSE(had_mask);
 }
 
+TEST_F(HighDescriptor, BytesArrivingEndTheWait) {
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(write(far_, "uv", 2), 2);
+    });
+    jbyteArray buffer = harness::byte_array(Bytes(4, 0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(harness::jni(), high_, buffer, 0, 4, MSG_DONTWAIT, 10000000), 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    peer.join();
+    EXPECT_FALSE(take_exception().pending);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the wait outlasted the bytes";
+    EXPECT_EQ(harness::bytes_of(buffer), (Bytes{'u', 'v', 0, 0}));
+}
+
 TEST_F(HighDescriptor, RealWaitExpiresThenReceivesQueuedBytesAtOnce) {
     jbyteArray buffer = harness::byte_array(Bytes(4, 0));
     const auto start = std::chrono::steady_clock::now();
@@ -253,7 +366,7 @@ TEST_F(Transfer, SendReleasesBeforeTheErrorPathAndKeepsErrno) {
     jbyteArray buffer = harness::byte_array(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
 
     EXPECT_EQ(send_region(spy.env(), near_, buffer, 2, 3), -1);
-    EXPECT_TRUE(is_unix_io_exception(take_exception(), 32, "Broken pipe"));
+    EXPECT_TRUE(is_unix_io_exception(take_exception(), EPIPE));
     EXPECT_EQ(only(events(), order_calls),
               (Strings{"GetByteArrayElements", "send", "ReleaseByteArrayElements(0)", "handleerrno errno=32"}));
     EXPECT_EQ(harness::calls_after_throw(), Strings{});

@@ -72,6 +72,30 @@ Thrown take_exception() {
     return ::testing::AssertionSuccess();
 }
 
+const std::vector<ErrorText>& error_texts() {
+    // Linux's generic numbers, which x86-64 and AArch64 share.
+    static const std::vector<ErrorText> table = {
+        {1, "Operation not permitted"},    {2, "No such file or directory"},
+        {4, "Interrupted system call"},    {9, "Bad file descriptor"},
+        {12, "Cannot allocate memory"},    {13, "Permission denied"},
+        {22, "Invalid argument"},          {24, "Too many open files"},
+        {32, "Broken pipe"},               {88, "Socket operation on non-socket"},
+        {95, "Operation not supported"},   {98, "Address already in use"},
+        {104, "Connection reset by peer"}, {107, "Transport endpoint is not connected"},
+        {111, "Connection refused"},       {4095, "Unknown error 4095"},
+    };
+    return table;
+}
+
+::testing::AssertionResult is_unix_io_exception(const Thrown& thrown, int error) {
+    for (const ErrorText& known : error_texts()) {
+        if (known.error == error) {
+            return is_unix_io_exception(thrown, error, known.text);
+        }
+    }
+    return ::testing::AssertionFailure() << "errno " << error << " is not in the tests' table";
+}
+
 jbyteArray byte_array(const std::vector<std::uint8_t>& bytes) {
     jbyteArray array = main_env->NewByteArray(static_cast<jsize>(bytes.size()));
     main_env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),

@@ -23,8 +23,18 @@ struct Thrown {
 };
 Thrown take_exception();
 
+// The errno numbers that the tests meet and glibc's texts for them, written
+// out so that a wrong number or an added word shows; the tests' one table.
+struct ErrorText {
+    int error;
+    const char* text;
+};
+const std::vector<ErrorText>& error_texts();
+
 // A UnixIOException carrying exactly this number and text.
 ::testing::AssertionResult is_unix_io_exception(const Thrown& thrown, int error, const std::string& message);
+// A UnixIOException carrying exactly this number and its text from the table.
+::testing::AssertionResult is_unix_io_exception(const Thrown& thrown, int error);
 
 jbyteArray byte_array(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> bytes_of(jbyteArray array);
@@ -40,7 +50,7 @@ protected:
     void TearDown() override;
 };
 
-// The number of open descriptors of this process.
+// The number of open descriptors of this process: the tests' one counter.
 int open_descriptors();
 
 }  // namespace harness

@@ -19,7 +19,11 @@ import java.util.Locale;
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "orvant.unix.library";
     static final String TMPDIR_PROPERTY = "orvant.unix.tmpdir";
-    static final String RESOURCE = "/orvant/unix/native/linux-x86_64/libtarvel.so";
+    /** The platforms whose library the jar carries. */
+    static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
+    /** This JVM's platform, named as in {@link #PLATFORMS}. */
+    static final String PLATFORM = platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+    static final String RESOURCE = "/orvant/unix/native/" + PLATFORM + "/libtarvel.so";
 
     /** Null once loaded; otherwise what went wrong, for every later use too. */
     private static final String FAILURE = load();
@@ -47,10 +51,9 @@ final class NativeLibrary {
                 return report(tried, null);
             }
         }
-        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
-        String arch = System.getProperty("os.arch", "");
-        if (!os.equals("linux") || !(arch.equals("amd64") || arch.equals("x86_64"))) {
-            tried.add("the jar, which carries the library for linux-x86_64 only, not for " + os + "-" + arch);
+        if (!PLATFORMS.contains(PLATFORM)) {
+            tried.add("the jar, which carries the library for " + String.join(" and ", PLATFORMS) + " only, not for "
+                    + PLATFORM);
             return report(tried, null);
         }
         String tmpdir = System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"));
@@ -82,6 +85,12 @@ final class NativeLibrary {
             deleteQuietly(file);
             deleteQuietly(directory);
         }
+    }
+
+    /** os.name and os.arch as one name: "Linux" on "amd64" (the JVM's name for x86-64) is "linux-x86_64". */
+    static String platform(String osName, String osArch) {
+        String arch = osArch.equals("amd64") ? "x86_64" : osArch;
+        return osName.toLowerCase(Locale.ROOT) + "-" + arch;
     }
 
     private static String report(List<String> tried, Path extractedUnder) {

@@ -2,7 +2,6 @@ package orvant.unix;
 
 import static java.time.Duration.ofSeconds;
 import static orvant.unix.TestSupport.EADDRINUSE;
-import static orvant.unix.TestSupport.EINVAL;
 import static orvant.unix.TestSupport.ENOENT;
 import static orvant.unix.TestSupport.ascii;
 import static orvant.unix.TestSupport.assertConnected;
@@ -164,18 +163,6 @@ class AddressTest {
         UnixSocketAddress address = address(nameOfLength(107, isAbstract), isAbstract);
         try (Connection c = Connection.open(address)) {
             assertConnected(c.client(), c.peer());
-        }
-    }
-
-    /** The address type refuses 108 bytes early; the kernel itself must refuse them too, in both forms. */
-    @ParameterizedTest(name = "abstract={0}")
-    @ValueSource(booleans = {false, true})
-    void aNameOf108BytesReachesTheKernelAndGetsEinval(boolean isAbstract) throws Exception {
-        String name = nameOfLength(108, isAbstract);
-        assertUnixError(EINVAL, "Invalid argument", () -> Raw.bind(name, isAbstract));
-        assertUnixError(EINVAL, "Invalid argument", () -> Raw.connect(name, isAbstract));
-        try (Stream<Path> list = Files.list(dir)) {
-            assertEquals(0, list.count(), "no file made");
         }
     }
 

@@ -1,32 +1,26 @@
 package orvant.unix;
 
+import static orvant.unix.TestSupport.EPIPE;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.EOFException;
 import java.io.IOException;
-import java.lang.reflect.InvocationTargetException;
-import java.lang.reflect.Method;
-import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
 import java.util.Optional;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import orvant.unix.TestSupport.Raw;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
-import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -98,7 +92,7 @@ class CredentialsPassingTest {
             c.accepted.setPassCredentials(true);
             assertEquals(new CredentialsMessage((byte) 5, null), c.accepted.receiveCredentials());
             int[] raw = {-7, -7, -7};
-            assertEquals(6, Natives.recvCreds(c.accepted.descriptor.fd(), raw));
+            assertEquals(6, Raw.recvCreds(c.accepted.descriptor.fd(), raw));
             assertEquals(0, raw[0], "the kernel's placeholder pid");
         }
     }
@@ -196,50 +190,11 @@ class CredentialsPassingTest {
     }
 
     @Test
-    void closeFromAnotherThreadWakesABlockedReceive() throws Exception {
-        try (Connection c = Connection.open()) {
-            c.accepted.setPassCredentials(true);
-            CompletableFuture<CredentialsMessage> receive = CompletableFuture.supplyAsync(() -> {
-                try {
-                    return c.accepted.receiveCredentials();
-                } catch (IOException e) {
-                    throw new RuntimeException(e);
-                }
-            });
-            Thread.sleep(100);  // lets the receive block; its outcome is the same if it has not yet
-            c.accepted.close();
-            Throwable woken = assertThrows(Exception.class, () -> receive.get(10, TimeUnit.SECONDS)).getCause();
-            Throwable failure = assertInstanceOf(RuntimeException.class, woken).getCause();
-            assertTrue(failure instanceof EOFException
-                    || failure instanceof SocketException && Descriptor.CLOSED.equals(failure.getMessage()),
-                    () -> "woken with " + failure);
-        }
-    }
-
-    @Test
-    void everyCredentialsCallOfAClosedSocketSaysSocketClosed() throws Exception {
-        Connection c = Connection.open();
-        c.close();
-        List<Executable> calls = List.of(
-                () -> c.client.setPassCredentials(true),
-                () -> c.client.sendCredentials((byte) 1),
-                c.client::receiveCredentials,
-                c.client::peerCredentials,
-                () -> c.client.requirePeerUid(Identity.effectiveUid()),
-                c.client::requireSameUser);
-        for (Executable call : calls) {
-            SocketException e = assertThrows(SocketException.class, call);
-            assertEquals(SocketException.class, e.getClass());
-            assertEquals("Socket closed", e.getMessage());
-        }
-    }
-
-    @Test
     void sendingToAPeerThatHasGoneReportsBrokenPipe() throws Exception {
         try (Connection c = Connection.open()) {
             c.accepted.close();
             UnixIOException e = assertThrows(UnixIOException.class, () -> c.client.sendCredentials((byte) 1));
-            assertEquals(32, e.errno());
+            assertEquals(EPIPE, e.errno());
             assertEquals("Broken pipe", e.getMessage());
         }
     }
@@ -317,54 +272,7 @@ class CredentialsPassingTest {
         }
     }
 
-    /** The private native methods of UnixSocket, called directly, exceptions unwrapped. */
-    static final class Natives {
-        private Natives() {
-        }
-
-        static byte recvCreds(int fd, int[] credentials) throws Throwable {
-            return (byte) call("native_recv_creds", new Class<?>[] {int.class, int[].class}, fd, credentials);
-        }
-
-        static void sendCreds(int fd, byte data) throws Throwable {
-            call("native_send_creds", new Class<?>[] {int.class, byte.class}, fd, data);
-        }
-
-        static void setPassCred(int fd, boolean enable) throws Throwable {
-            call("native_set_pass_cred", new Class<?>[] {int.class, boolean.class}, fd, enable);
-        }
-
-        /** {@code query} is "PID", "UID" or "GID". */
-        static int peerQuery(String query, int fd) throws Throwable {
-            return (int) call("native_get" + query, new Class<?>[] {int.class}, fd);
-        }
-
-        private static Object call(String name, Class<?>[] types, Object... arguments) throws Throwable {
-            NativeLibrary.ensureLoaded();
-            Method method = UnixSocket.class.getDeclaredMethod(name, types);
-            method.setAccessible(true);
-            try {
-                return method.invoke(null, arguments);
-            } catch (InvocationTargetException e) {
-                throw e.getCause();
-            }
-        }
-    }
-
-    /** The descriptor number under which this process has {@code file} open, found in /proc/self/fd. */
-    static int descriptorOf(Path file) throws IOException {
-        Path real = file.toRealPath();
-        try (var entries = Files.list(Paths.get("/proc/self/fd"))) {
-            for (Path entry : (Iterable<Path>) entries::iterator) {
-                try {
-                    if (Files.readSymbolicLink(entry).equals(real)) {
-                        return Integer.parseInt(entry.getFileName().toString());
-                    }
-                } catch (IOException e) {
-                    // the listing's own descriptor, gone by now
-                }
-            }
-        }
-        throw new IOException(file + " is not open in this process");
+    static int[] idsOf(Credentials credentials) {
+        return new int[] {credentials.pid(), (int) credentials.uid(), (int) credentials.gid()};
     }
 }

@@ -30,7 +30,7 @@ import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import orvant.unix.CredentialsPassingTest.Connection;
 import orvant.unix.CredentialsPassingTest.Identity;
-import orvant.unix.CredentialsPassingTest.Natives;
+import orvant.unix.TestSupport.Raw;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -100,8 +100,8 @@ class CredentialsPythonPeerTest {
         Credentials pythons = peer.expect("sent").credentials();
         assertEquals(new CredentialsMessage((byte) 0x81, pythons), connection.receiveCredentials());
         int[] ids = {-7, -8, -9};
-        assertEquals(2, Natives.recvCreds(connection.descriptor.fd(), ids));
-        assertArrayEquals(CredentialsNativeTest.idsOf(pythons), ids);
+        assertEquals(2, Raw.recvCreds(connection.descriptor.fd(), ids));
+        assertArrayEquals(CredentialsPassingTest.idsOf(pythons), ids);
         // A plain byte carries the ids Python really has, which it inherited from this process.
         Credentials real = new Credentials(pythons.pid(), Identity.sent().uid(), Identity.sent().gid());
         assertEquals(new CredentialsMessage((byte) 3, real), connection.receiveCredentials());

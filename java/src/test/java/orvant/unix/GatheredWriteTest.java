@@ -145,8 +145,9 @@ class GatheredWriteTest {
         byte[] expected = concat(list);
         try (Connection c = Connection.open()) {
             CompletableFuture<Void> writer = inBackground(() -> {
-                c.client().getOutputStream().write(list);
-                c.client().close();
+                try (UnixSocket client = c.client()) {
+                    client.getOutputStream().write(list);
+                }
                 return null;
             });
             Thread.sleep(200);  // let it block in a send

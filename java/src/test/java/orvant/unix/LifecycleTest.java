@@ -2,9 +2,7 @@ package orvant.unix;
 
 import static java.time.Duration.ofSeconds;
 import static orvant.unix.TestSupport.EADDRINUSE;
-import static orvant.unix.TestSupport.EBADF;
 import static orvant.unix.TestSupport.ECONNREFUSED;
-import static orvant.unix.TestSupport.EINVAL;
 import static orvant.unix.TestSupport.ENOENT;
 import static orvant.unix.TestSupport.assertConnected;
 import static orvant.unix.TestSupport.assertSocketClosed;
@@ -17,6 +15,7 @@ import static orvant.unix.TestSupport.nothingQueued;
 import static orvant.unix.TestSupport.openDescriptors;
 import static orvant.unix.TestSupport.readToEnd;
 import static orvant.unix.TestSupport.contains;
+import static orvant.unix.TestSupport.descriptors;
 import static orvant.unix.TestSupport.kernelSocketTable;
 import static orvant.unix.TestSupport.uniqueAbstractName;
 import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
@@ -31,7 +30,6 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.HashSet;
@@ -45,7 +43,7 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 
 import orvant.unix.TestSupport.Connection;
-import orvant.unix.TestSupport.Raw;
+import orvant.unix.TestSupport.NamedUse;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -116,32 +114,7 @@ class LifecycleTest {
                             }
                         }),
                 Arguments.of("bind over a regular file", EADDRINUSE, "Address already in use",
-                        (Refused) dir -> UnixServerSocket.bind(UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")))),
-                Arguments.of("accept on a socket that does not listen", EINVAL, "Invalid argument",
-                        (Refused) dir -> {
-                            try (Connection c = Connection.open()) {
-                                Raw.accept(fd(c.client()));
-                            }
-                        }),
-                Arguments.of("native close of -1 (server)", EBADF, "Bad file descriptor",
-                        (Refused) dir -> Raw.closeServer(-1)),
-                Arguments.of("native close of -1 (socket)", EBADF, "Bad file descriptor",
-                        (Refused) dir -> Raw.closeSocket(-1)),
-                Arguments.of("second native close of a server's number", EBADF, "Bad file descriptor",
-                        (Refused) dir -> {
-                            int fd = Raw.bind(uniqueAbstractName().name(), true);
-                            Raw.closeServer(fd);
-                            Raw.closeServer(fd);
-                        }),
-                Arguments.of("second native close of a socket's number", EBADF, "Bad file descriptor",
-                        (Refused) dir -> {
-                            UnixSocketAddress name = uniqueAbstractName();
-                            try (UnixServerSocket server = UnixServerSocket.bind(name)) {
-                                int fd = Raw.connect(name.name(), true);
-                                Raw.closeSocket(fd);
-                                Raw.closeSocket(fd);
-                            }
-                        }));
+                        (Refused) dir -> UnixServerSocket.bind(UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")))));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -167,69 +140,16 @@ class LifecycleTest {
         assertEquals(before, identity(file));
     }
 
-    @ParameterizedTest(name = "native close of 0 ({0})")
-    @ValueSource(strings = {"server", "socket"})
-    void closingDescriptorZeroDoesNothing(String owner) throws Throwable {
-        boolean standardInputOpen = Files.exists(Paths.get("/proc/self/fd/0"), LinkOption.NOFOLLOW_LINKS);
-        if (owner.equals("server")) {
-            Raw.closeServer(0);
-        } else {
-            Raw.closeSocket(0);
-        }
-        assertEquals(standardInputOpen, Files.exists(Paths.get("/proc/self/fd/0"), LinkOption.NOFOLLOW_LINKS));
-    }
-
-    @Test
-    void closeFromAnotherThreadWakesEveryBlockedAccept() throws Exception {
-        UnixServerSocket server = UnixServerSocket.bind(uniqueAbstractName());
-        List<CompletableFuture<UnixSocket>> accepts = new ArrayList<>();
-        for (int i = 0; i < 3; i++) {
-            accepts.add(inBackground(server::accept));
-        }
-        Thread.sleep(200);  // let them block; a close that comes first must give the same answer
-        server.close();
-        assertTimeoutPreemptively(ofSeconds(10), () -> {
-            for (CompletableFuture<UnixSocket> accept : accepts) {
-                ExecutionException failed = assertThrows(ExecutionException.class, accept::get);
-                assertSocketClosed(() -> {
-                    throw failed.getCause();
-                });
-            }
-        });
-    }
-
-    /** A use of a closed socket, through the socket or a stream taken before the close. */
-    interface Use {
-        void on(UnixSocket socket, USInputStream in, USOutputStream out) throws Throwable;
-    }
-
-    static Stream<Arguments> usesOfASocket() {
-        return Stream.of(
-                Arguments.of("getInputStream", (Use) (s, in, out) -> s.getInputStream()),
-                Arguments.of("getOutputStream", (Use) (s, in, out) -> s.getOutputStream()),
-                Arguments.of("setSoTimeout", (Use) (s, in, out) -> s.setSoTimeout(10)),
-                Arguments.of("getSoTimeout", (Use) (s, in, out) -> s.getSoTimeout()),
-                Arguments.of("read()", (Use) (s, in, out) -> in.read()),
-                Arguments.of("read(byte[])", (Use) (s, in, out) -> in.read(new byte[10])),
-                Arguments.of("write(int)", (Use) (s, in, out) -> out.write(1)),
-                Arguments.of("write(byte[])", (Use) (s, in, out) -> out.write(new byte[10])),
-                Arguments.of("write(byte[][])", (Use) (s, in, out) -> out.write(new byte[][] {{1}, {2}})),
-                Arguments.of("setPassCredentials", (Use) (s, in, out) -> s.setPassCredentials(true)),
-                Arguments.of("sendCredentials", (Use) (s, in, out) -> s.sendCredentials((byte) 1)),
-                Arguments.of("receiveCredentials", (Use) (s, in, out) -> s.receiveCredentials()),
-                Arguments.of("peerCredentials", (Use) (s, in, out) -> s.peerCredentials()),
-                Arguments.of("requirePeerUid", (Use) (s, in, out) -> s.requirePeerUid(0)));
-    }
-
+    /** Through the socket or a stream taken before the close; the one list of these calls. */
     @ParameterizedTest(name = "{0}")
-    @MethodSource("usesOfASocket")
-    void everyUseAfterCloseGetsSocketClosed(String label, Use use) throws Exception {
+    @MethodSource("orvant.unix.TestSupport#everyUseOfASocket")
+    void everyUseAfterCloseGetsSocketClosed(NamedUse use) throws Exception {
         try (Connection c = Connection.open()) {
             UnixSocket socket = c.client();
             USInputStream in = socket.getInputStream();
             USOutputStream out = socket.getOutputStream();
             socket.close();
-            assertSocketClosed(() -> use.on(socket, in, out));
+            assertSocketClosed(() -> use.use().on(socket, in, out));
             assertTrue(socket.isClosed());
             assertEquals(c.server().address(), socket.address());
             assertDoesNotThrow(socket::close);
@@ -310,15 +230,6 @@ class LifecycleTest {
         assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, null));
         assertThrows(NullPointerException.class, () -> UnixSocket.connect(null));
         assertUnixError(ECONNREFUSED, "Connection refused", () -> UnixSocket.connect(address));
-
-        // The library itself: a null name makes no system call with it and leaves no socket behind.
-        assertThrows(NullPointerException.class, () -> Raw.bind(null, false));
-        long before = openDescriptors();
-        for (int i = 0; i < 1000; i++) {
-            assertThrows(NullPointerException.class, () -> Raw.bind(null, true));
-            assertThrows(NullPointerException.class, () -> Raw.connect(null, false));
-        }
-        assertEquals(before, openDescriptors());
     }
 
     /** What is at the path before a bind with REPLACE_STALE_SOCKET; the result keeps anything to close. */
@@ -404,7 +315,7 @@ class LifecycleTest {
             Map<String, Object> before = identity(path);
             assertTimeoutPreemptively(ofSeconds(10), () -> {
                 Set<Thread> threadsBefore = Thread.getAllStackTraces().keySet();
-                Set<String> descriptorsBefore = descriptorNumbers();
+                Set<Integer> descriptorsBefore = descriptors().keySet();
                 for (int attempt = 0; attempt < 20; attempt++) {
                     assertUnixError(EADDRINUSE, "Address already in use",
                             () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
@@ -412,7 +323,7 @@ class LifecycleTest {
                 Set<Thread> newThreads = new HashSet<>(Thread.getAllStackTraces().keySet());
                 newThreads.removeAll(threadsBefore);
                 assertEquals(Set.of(), newThreads, "threads left behind");
-                Set<String> newDescriptors = descriptorNumbers();
+                Set<Integer> newDescriptors = new HashSet<>(descriptors().keySet());
                 newDescriptors.removeAll(descriptorsBefore);
                 assertEquals(Set.of(), newDescriptors, "descriptors left behind");
             });
@@ -453,12 +364,6 @@ class LifecycleTest {
     })
     void theKernelsTableShowsASocketBoundToTheAbsolutePath(String path, boolean listed) {
         assertEquals(listed, SocketTable.listsSocketAt(path, SOCKET_TABLE.getBytes(StandardCharsets.UTF_8)));
-    }
-
-    private static Set<String> descriptorNumbers() throws IOException {
-        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
-            return entries.map(p -> p.getFileName().toString()).collect(Collectors.toCollection(HashSet::new));
-        }
     }
 
     /**
@@ -715,15 +620,12 @@ class LifecycleTest {
         UnixSocketAddress nobody = uniqueAbstractName();
         UnixSocketAddress inUse = UnixSocketAddress.path(stale);
         UnixSocketAddress noDirectory = UnixSocketAddress.path(dir.resolve("missing/x.sock"));
-        String tooLong = "x".repeat(108);
         List<Refused> failures = List.of(
                 d -> UnixSocket.connect(missing),
                 d -> UnixSocket.connect(nobody),
                 d -> UnixSocket.connect(inUse),
                 d -> UnixServerSocket.bind(inUse),
-                d -> UnixServerSocket.bind(noDirectory),
-                d -> Raw.bind(tooLong, true),
-                d -> Raw.connect(tooLong, false));
+                d -> UnixServerSocket.bind(noDirectory));
         for (Refused failure : failures) {
             assertThrows(UnixIOException.class, () -> failure.attempt(dir));  // loads what the loop needs
         }
@@ -733,7 +635,7 @@ class LifecycleTest {
                 assertThrows(UnixIOException.class, () -> failure.attempt(dir));
             }
         }
-        assertEquals(before, openDescriptors(), "descriptors open before and after 3500 failed calls");
+        assertEquals(before, openDescriptors(), "descriptors open before and after 2500 failed calls");
     }
 
     @Test

@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.List;
 import orvant.unix.CredentialsPassingTest.Connection;
 import orvant.unix.CredentialsPassingTest.Identity;
-import orvant.unix.CredentialsPassingTest.Natives;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -23,9 +22,6 @@ class PeerCredentialsTest {
             Credentials self = Identity.peer();
             for (UnixSocket end : List.of(c.client, c.accepted)) {
                 assertEquals(self, end.peerCredentials(), end.toString());
-                int fd = end.descriptor.fd();
-                assertEquals(List.of(self.pid(), (int) self.uid(), (int) self.gid()),
-                        List.of(Natives.peerQuery("PID", fd), Natives.peerQuery("UID", fd), Natives.peerQuery("GID", fd)));
             }
         }
     }

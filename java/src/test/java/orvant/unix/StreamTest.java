@@ -33,6 +33,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 import orvant.unix.TestSupport.Connection;
+import orvant.unix.TestSupport.DescriptorFiller;
 import orvant.unix.TestSupport.Raw;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -202,6 +203,11 @@ class StreamTest {
         }
     }
 
+    /** What is queued for the peer to read before the call under test. */
+    interface Queue {
+        void prepare(Connection c) throws Exception;
+    }
+
     static Stream<Arguments> queuedBeforeTheDeadline() {
         return Stream.of(
                 Arguments.of("3 bytes queued", 3, (Queue) c -> c.client().getOutputStream().write(new byte[] {1, 2, 3})),
@@ -264,28 +270,6 @@ class StreamTest {
         }
     }
 
-    /** The close's shutdown wakes the wait or the receive: -1 or "Socket closed", never a hang. */
-    @ParameterizedTest(name = "timeout {0} ms, single byte {1}")
-    @CsvSource({"0, false", "0, true", "60000, false", "60000, true"})
-    void aCloseFromAnotherThreadWakesABlockedRead(int timeoutMillis, boolean singleByte) throws Exception {
-        try (Connection c = Connection.open()) {
-            c.peer().setSoTimeout(timeoutMillis);
-            InputStream in = c.peer().getInputStream();
-            CompletableFuture<Integer> read = inBackground(() -> singleByte ? in.read() : in.read(new byte[100]));
-            Thread.sleep(200);  // let it block; a close that comes first must give the same answer
-            c.peer().close();
-            assertTimeoutPreemptively(ofSeconds(10), () -> {
-                try {
-                    assertEquals(-1, read.get());
-                } catch (ExecutionException e) {
-                    assertSocketClosed(() -> {
-                        throw e.getCause();
-                    });
-                }
-            });
-        }
-    }
-
     @Test
     void writingToAPeerThatHasGoneGivesEpipeAndTheVmLivesOn() throws Exception {
         try (Connection c = Connection.open()) {
@@ -318,25 +302,6 @@ class StreamTest {
                 });
                 // With unread bytes in its queue the receiver's close resets the connection.
                 assertTrue(List.of(EPIPE, ECONNRESET).contains(error.errno()), error.errno() + " " + error.getMessage());
-            });
-        }
-    }
-
-    /** Nobody reads, so the write blocks on a full buffer until its own socket's close wakes it. */
-    @Test
-    void aCloseFromAnotherThreadWakesABlockedWrite() throws Exception {
-        try (Connection c = Connection.open()) {
-            CompletableFuture<Void> write = inBackground(() -> {
-                c.client().getOutputStream().write(new byte[8 << 20]);
-                return null;
-            });
-            Thread.sleep(200);
-            c.client().close();
-            assertTimeoutPreemptively(ofSeconds(10), () -> {
-                ExecutionException failed = assertThrows(ExecutionException.class, write::get);
-                assertSocketClosed(() -> {
-                    throw failed.getCause();
-                });
             });
         }
     }
@@ -500,10 +465,6 @@ class StreamTest {
         }
     }
 
-    interface Queue {
-        void prepare(Connection c) throws Exception;
-    }
-
     static Stream<Arguments> queues() {
         return Stream.of(
                 Arguments.of("nothing queued", 0, (Queue) c -> { }),
@@ -645,7 +606,7 @@ class StreamTest {
         Arrays.fill(expected, changeFrom, changeTo, CHANGED);
         int filler = 1 << 20;
         try (Connection c = Connection.open()) {
-            CompletableFuture<Integer> fill = inBackground(() -> sendBesideTheStream(c.client(), new byte[filler]));
+            CompletableFuture<Void> fill = inBackground(() -> sendBesideTheStream(c.client(), new byte[filler]));
             Thread.sleep(200);
             CompletableFuture<Void> write = inBackground(() -> {
                 call.write(c.client().getOutputStream(), array);
@@ -653,17 +614,47 @@ class StreamTest {
             });
             Thread.sleep(200);  // let it block in the send
             Arrays.fill(array, changeFrom, changeTo, CHANGED);
-            assertEquals(filler + sends, c.peer().getInputStream().readNBytes(filler + sends).length);
-            write.get(10, TimeUnit.SECONDS);
-            assertEquals(filler, fill.get(10, TimeUnit.SECONDS));
+            assertTimeoutPreemptively(ofSeconds(30), () -> {
+                assertEquals(filler + sends, c.peer().getInputStream().readNBytes(filler + sends).length);
+                write.get();
+                fill.get();
+            });
         }
         assertArrayEquals(expected, array);
     }
 
-    /** A send that takes no lock of the socket's stream, so that a write of the stream can block in the kernel beside it. */
-    private static int sendBesideTheStream(UnixSocket socket, byte[] bytes) throws Exception {
+    /**
+     * With 1100 files open first, the connection's numbers lie above the 1024
+     * that select's read set can name: reads with and without a timeout still
+     * get their bytes, and a timeout still ends a read.
+     */
+    @Test
+    void aSocketAbove1024ReadsAndTimesOut() throws Throwable {
+        try (DescriptorFiller filler = new DescriptorFiller(1100); Connection c = Connection.open()) {
+            assertTrue(fd(c.peer()) > 1024 && fd(c.client()) > 1024, "numbers " + fd(c.peer()) + " and " + fd(c.client()));
+            c.client().getOutputStream().write(new byte[] {1, 2});
+            byte[] buffer = new byte[8];
+            assertEquals(2, c.peer().getInputStream().read(buffer));
+
+            c.peer().setSoTimeout(5000);
+            c.client().getOutputStream().write(new byte[] {3, 4, 5});
+            assertEquals(3, c.peer().getInputStream().read(buffer));
+            assertArrayEquals(new byte[] {3, 4, 5}, Arrays.copyOf(buffer, 3));
+
+            c.peer().setSoTimeout(200);
+            assertTimeoutPreemptively(ofSeconds(10),
+                    () -> assertThrows(SocketTimeoutException.class, () -> c.peer().getInputStream().read(buffer)));
+            assertConnected(c.client(), c.peer());
+        }
+    }
+
+    /** Sends every byte without taking the stream's write lock, so that a write of the stream can block in the kernel beside it. */
+    private static Void sendBesideTheStream(UnixSocket socket, byte[] bytes) throws Exception {
         try {
-            return Raw.send(fd(socket), bytes, 0, bytes.length);
+            for (int done = 0; done < bytes.length; ) {
+                done += Raw.send(fd(socket), bytes, done, bytes.length - done);
+            }
+            return null;
         } catch (Exception | Error e) {
             throw e;
         } catch (Throwable t) {

@@ -14,7 +14,11 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Callable;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -22,16 +26,20 @@ import java.util.stream.Stream;
 
 import org.junit.jupiter.api.function.Executable;
 
-/** Fixtures shared by the suites: connected pairs, raw native calls, descriptor counts. */
-final class TestSupport {
-    static final int ENOENT = 2;
-    static final int EBADF = 9;
-    static final int EINVAL = 22;
-    static final int EPIPE = 32;
-    static final int ENOTSOCK = 88;
-    static final int EADDRINUSE = 98;
-    static final int ECONNRESET = 104;
-    static final int ECONNREFUSED = 111;
+/**
+ * Fixtures shared by the suites: connected pairs, raw native calls, every use
+ * of a socket, and the suites' one table of errno numbers and one look at the
+ * process's open descriptors.
+ */
+public final class TestSupport {
+    // Linux's numbers, the same on x86-64 and AArch64.
+    public static final int ENOENT = 2;
+    public static final int EINVAL = 22;
+    public static final int EMFILE = 24;
+    public static final int EPIPE = 32;
+    public static final int EADDRINUSE = 98;
+    public static final int ECONNRESET = 104;
+    public static final int ECONNREFUSED = 111;
 
     private static final AtomicInteger NAMES = new AtomicInteger();
 
@@ -76,28 +84,63 @@ final class TestSupport {
         assertEquals("pong", new String(one.getInputStream().readNBytes(4), StandardCharsets.US_ASCII));
     }
 
-    /** The number of descriptors this process has open. */
-    static long openDescriptors() throws IOException {
+    /**
+     * The descriptors this process has open, by number, each with what it
+     * refers to (a file's path, or "socket:[inode]"); the listing's own is left
+     * out. Every count of descriptors in the suites comes from here.
+     */
+    public static Map<Integer, Path> descriptors() {
+        Map<Integer, Path> open = new LinkedHashMap<>();
         try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
-            return entries.count();
+            Path listing = Paths.get("/proc/self/fd").toRealPath();
+            for (Path entry : (Iterable<Path>) entries::iterator) {
+                try {
+                    Path target = Files.readSymbolicLink(entry);
+                    if (!target.equals(listing)) {
+                        open.put(Integer.parseInt(entry.getFileName().toString()), target);
+                    }
+                } catch (IOException gone) {
+                    // closed while it was listed
+                }
+            }
+        } catch (IOException e) {
+            throw new java.io.UncheckedIOException(e);
         }
+        return open;
+    }
+
+    public static int openDescriptors() {
+        return descriptors().size();
+    }
+
+    /**
+     * The socket descriptors this process has open. Tests compare these where
+     * the VM may open a file of its own (a jar) at any time, but no socket.
+     */
+    public static int openSockets() {
+        return socketNumbers().size();
+    }
+
+    public static Set<Integer> socketNumbers() {
+        Set<Integer> sockets = new HashSet<>();
+        descriptors().forEach((number, target) -> {
+            if (target.toString().startsWith("socket:")) {
+                sockets.add(number);
+            }
+        });
+        return sockets;
+    }
+
+    /** What descriptor {@code number} refers to now, or null if it is not open. */
+    public static Path targetOf(int number) {
+        return descriptors().get(number);
     }
 
     /** The descriptor number under which this process has {@code file} open (the first one found). */
-    static int descriptorOf(Path file) throws IOException {
+    public static int descriptorOf(Path file) throws IOException {
         Path target = file.toRealPath();
-        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
-            for (Path entry : (Iterable<Path>) entries::iterator) {
-                try {
-                    if (Files.readSymbolicLink(entry).equals(target)) {
-                        return Integer.parseInt(entry.getFileName().toString());
-                    }
-                } catch (IOException gone) {
-                    // closed while we looked
-                }
-            }
-        }
-        throw new IllegalStateException(file + " is not open");
+        return descriptors().entrySet().stream().filter(entry -> entry.getValue().equals(target)).findFirst()
+                .orElseThrow(() -> new IllegalStateException(file + " is not open")).getKey();
     }
 
     /** What changes when a file is removed and made again, rewritten or touched: inode, mode, ctime and mtime. */
@@ -196,17 +239,57 @@ final class TestSupport {
         return result;
     }
 
-    static UnixIOException assertUnixError(int errno, String message, Executable call) {
+    public static UnixIOException assertUnixError(int errno, String message, Executable call) {
         UnixIOException e = assertThrows(UnixIOException.class, call);
         assertEquals(errno, e.errno(), "errno");
         assertEquals(message, e.getMessage());
         return e;
     }
 
-    static void assertSocketClosed(Executable call) {
+    public static void assertSocketClosed(Executable call) {
         SocketException e = assertThrows(SocketException.class, call);
         assertSame(SocketException.class, e.getClass(), "a plain SocketException, not " + e.getClass());
         assertEquals("Socket closed", e.getMessage());
+    }
+
+    /** A call of a socket, or of one of its streams taken while it was open. */
+    public interface SocketUse {
+        void on(UnixSocket socket, USInputStream in, USOutputStream out) throws Throwable;
+    }
+
+    public record NamedUse(String name, SocketUse use) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    /** Every call of a socket and its streams, empty regions included; once the socket is closed each says "Socket closed". */
+    public static List<NamedUse> everyUseOfASocket() {
+        byte[] ten = new byte[10];
+        return List.of(
+                new NamedUse("getInputStream", (s, in, out) -> s.getInputStream()),
+                new NamedUse("getOutputStream", (s, in, out) -> s.getOutputStream()),
+                new NamedUse("setSoTimeout", (s, in, out) -> s.setSoTimeout(10)),
+                new NamedUse("getSoTimeout", (s, in, out) -> s.getSoTimeout()),
+                new NamedUse("read()", (s, in, out) -> in.read()),
+                new NamedUse("read(byte[])", (s, in, out) -> in.read(ten)),
+                new NamedUse("read(byte[], 0, 0)", (s, in, out) -> in.read(ten, 0, 0)),
+                new NamedUse("read(new byte[0])", (s, in, out) -> in.read(new byte[0])),
+                new NamedUse("available", (s, in, out) -> in.available()),
+                new NamedUse("write(int)", (s, in, out) -> out.write(1)),
+                new NamedUse("write(byte[])", (s, in, out) -> out.write(ten)),
+                new NamedUse("write(new byte[0])", (s, in, out) -> out.write(new byte[0])),
+                new NamedUse("write(byte[], 10, 0)", (s, in, out) -> out.write(ten, 10, 0)),
+                new NamedUse("write(byte[][])", (s, in, out) -> out.write(new byte[][] {{1}, {2}})),
+                new NamedUse("write of empty arrays", (s, in, out) -> out.write(new byte[][] {{}, {}})),
+                new NamedUse("write(new byte[0][])", (s, in, out) -> out.write(new byte[0][])),
+                new NamedUse("setPassCredentials", (s, in, out) -> s.setPassCredentials(true)),
+                new NamedUse("sendCredentials", (s, in, out) -> s.sendCredentials((byte) 1)),
+                new NamedUse("receiveCredentials", (s, in, out) -> s.receiveCredentials()),
+                new NamedUse("peerCredentials", (s, in, out) -> s.peerCredentials()),
+                new NamedUse("requirePeerUid", (s, in, out) -> s.requirePeerUid(0)),
+                new NamedUse("requireSameUser", (s, in, out) -> s.requireSameUser()));
     }
 
     /** True when nothing is queued for {@code socket} to read: a peek that does not wait finds nothing. */
@@ -261,21 +344,8 @@ final class TestSupport {
                     address, abstractName);
         }
 
-        static int accept(int fd) throws Throwable {
-            return (int) call(UnixServerSocket.class, "native_accept", new Class<?>[] {int.class}, fd);
-        }
-
         static void closeServer(int fd) throws Throwable {
             call(UnixServerSocket.class, "native_close", new Class<?>[] {int.class}, fd);
-        }
-
-        static int connect(String address, boolean abstractName) throws Throwable {
-            return (int) call(UnixSocket.class, "native_connect", new Class<?>[] {String.class, boolean.class},
-                    address, abstractName);
-        }
-
-        static void closeSocket(int fd) throws Throwable {
-            call(UnixSocket.class, "native_close", new Class<?>[] {int.class}, fd);
         }
 
         static int recv(int fd, byte[] buffer, int offset, int length, int flags, int timeoutMicros) throws Throwable {
@@ -289,9 +359,9 @@ final class TestSupport {
                     new Class<?>[] {int.class, byte[].class, int.class, int.class}, fd, buffer, offset, length);
         }
 
-        static int send(int fd, byte[][] buffers) throws Throwable {
-            return (int) call(USOutputStream.class, "native_send", new Class<?>[] {int.class, byte[][].class},
-                    fd, buffers);
+        static byte recvCreds(int fd, int[] credentials) throws Throwable {
+            return (byte) call(UnixSocket.class, "native_recv_creds", new Class<?>[] {int.class, int[].class},
+                    fd, credentials);
         }
 
         private static Object call(Class<?> owner, String name, Class<?>[] types, Object... args) throws Throwable {

@@ -156,23 +156,6 @@ public final class VirtualThreadFixtures {
         }
     }
 
-    /** The socket descriptors this process has open now. */
-    public static int openSockets() throws IOException {
-        int sockets = 0;
-        try (var entries = Files.list(Path.of("/proc/self/fd"))) {
-            for (Path entry : (Iterable<Path>) entries::iterator) {
-                try {
-                    if (Files.readSymbolicLink(entry).toString().startsWith("socket:")) {
-                        sockets++;
-                    }
-                } catch (IOException closedMeanwhile) {
-                    // not open any more
-                }
-            }
-        }
-        return sockets;
-    }
-
     /** The platform threads of the library's waiting pool that are alive now. */
     public static int waiterThreads() {
         return (int) Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().startsWith("tarvel-waiter-")).count();

@@ -92,7 +92,7 @@ class VirtualThreadScaleTest {
     @ParameterizedTest
     @EnumSource(Waiting.class)
     void tenThousandWaitingVirtualThreadsLeaveAPingPongItsCarriers(Waiting call) throws Exception {
-        int socketsBefore = VirtualThreadFixtures.openSockets();
+        int socketsBefore = TestSupport.openSockets();
         String prefix = "tarvel-scale-" + ProcessHandle.current().pid() + "-" + call + "-";
         int servers = call == Waiting.ACCEPT ? connections / ACCEPTORS_PER_SERVER : 1;
         List<UnixServerSocket> listening = new ArrayList<>();
@@ -185,7 +185,7 @@ class VirtualThreadScaleTest {
                 server.close();
             }
         }
-        assertEquals(socketsBefore, VirtualThreadFixtures.openSockets(), "sockets left open");
+        assertEquals(socketsBefore, TestSupport.openSockets(), "sockets left open");
     }
 
     /** Blocks in the call until the other end or a close ends it. */

@@ -193,7 +193,7 @@ class VirtualThreadTest {
     @EnumSource(Waiting.class)
     void callsThatWaitHoldNoCarrierAndACloseEndsEach(Waiting call) throws Exception {
         assumeVirtualThreads();
-        int socketsBefore = VirtualThreadFixtures.openSockets();
+        int socketsBefore = TestSupport.openSockets();
         try (Targets targets = new Targets(call, BLOCKED)) {
             List<Thread> threads = new ArrayList<>();
             List<CompletableFuture<Throwable>> outcomes = new ArrayList<>();
@@ -212,14 +212,14 @@ class VirtualThreadTest {
                 call.assertEndedByClose(outcome);
             }
         }
-        assertEquals(socketsBefore, VirtualThreadFixtures.openSockets(), "sockets left open");
+        assertEquals(socketsBefore, TestSupport.openSockets(), "sockets left open");
     }
 
     @ParameterizedTest
     @EnumSource(Waiting.class)
     void anInterruptClosesTheSocketAndTheCallSaysSoWithTheStatusSet(Waiting call) throws Exception {
         assumeVirtualThreads();
-        int socketsBefore = VirtualThreadFixtures.openSockets();
+        int socketsBefore = TestSupport.openSockets();
         try (Targets targets = new Targets(call, 1)) {
             AtomicBoolean statusSet = new AtomicBoolean();
             CompletableFuture<Throwable> outcome = new CompletableFuture<>();
@@ -454,8 +454,8 @@ class VirtualThreadTest {
     /** Sockets close asynchronously where a connect finishes after its thread left: wait for the count. */
     private static void awaitSockets(int expected) throws InterruptedException, IOException {
         long deadline = System.nanoTime() + HANG.toNanos();
-        while (VirtualThreadFixtures.openSockets() != expected) {
-            assertTrue(System.nanoTime() < deadline, "sockets open: " + VirtualThreadFixtures.openSockets() + ", expected " + expected);
+        while (TestSupport.openSockets() != expected) {
+            assertTrue(System.nanoTime() < deadline, "sockets open: " + TestSupport.openSockets() + ", expected " + expected);
             Thread.sleep(20);
         }
     }

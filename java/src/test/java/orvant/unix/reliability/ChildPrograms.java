@@ -1,5 +1,9 @@
 package orvant.unix.reliability;
 
+import static orvant.unix.TestSupport.ECONNRESET;
+import static orvant.unix.TestSupport.EMFILE;
+import static orvant.unix.TestSupport.EPIPE;
+
 import java.io.DataInputStream;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
@@ -13,6 +17,7 @@ import java.util.zip.CRC32C;
 import javax.management.ObjectName;
 import orvant.unix.Credentials;
 import orvant.unix.CredentialsMessage;
+import orvant.unix.TestSupport;
 import orvant.unix.UnixIOException;
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
@@ -20,10 +25,6 @@ import orvant.unix.UnixSocketAddress;
 
 /** The programs that the fault and leak tests run in a child JVM; each prints what it saw. */
 public final class ChildPrograms {
-    private static final int EMFILE = 24;
-    private static final int EPIPE = 32;
-    private static final int ECONNRESET = 104;
-
     private ChildPrograms() {
     }
 
@@ -121,24 +122,18 @@ public final class ChildPrograms {
             });
             query.start();
             Thread.sleep(150);  // inside the first query's pause
-            List<String> closedNumber = descriptorNumbers();
+            List<Integer> closedNumber = new ArrayList<>(TestSupport.descriptors().keySet());
             client.close();
-            List<String> open = descriptorNumbers();
+            List<Integer> open = new ArrayList<>(TestSupport.descriptors().keySet());
             closedNumber.removeAll(open);
             try (UnixSocket taker = UnixSocket.connect(server.address())) {
-                List<String> taken = descriptorNumbers();
+                List<Integer> taken = new ArrayList<>(TestSupport.descriptors().keySet());
                 taken.removeAll(open);
                 query.join();
                 server.accept().close();
                 System.out.println("number-reused=" + (closedNumber.size() == 1 && taken.equals(closedNumber))
                         + " outcome=" + outcome.get().toString().replace(' ', '_'));
             }
-        }
-    }
-
-    private static List<String> descriptorNumbers() throws IOException {
-        try (var entries = java.nio.file.Files.list(Path.of("/proc/self/fd"))) {
-            return new ArrayList<>(entries.map(p -> p.getFileName().toString()).toList());
         }
     }
 
@@ -241,11 +236,11 @@ public final class ChildPrograms {
         Operations operations = new Operations(directory);
         operations.runAll(2);  // warm up: classes loaded, code compiled
         long mallocBefore = nativeMalloc();
-        int descriptorsBefore = Figures.openDescriptors();
-        int socketsBefore = Figures.openSockets();
+        int descriptorsBefore = TestSupport.openDescriptors();
+        int socketsBefore = TestSupport.openSockets();
         long cycles = operations.runAll(count);
-        int descriptorsAfter = Figures.openDescriptors();
-        int socketsAfter = Figures.openSockets();
+        int descriptorsAfter = TestSupport.openDescriptors();
+        int socketsAfter = TestSupport.openSockets();
         long mallocAfter = nativeMalloc();
         operations.close();
         System.out.println("cycles: operations=" + operations.names() + " cycles=" + cycles + " descriptors-before="

@@ -1,5 +1,10 @@
 package orvant.unix.reliability;
 
+import static orvant.unix.TestSupport.assertSocketClosed;
+import static orvant.unix.TestSupport.everyUseOfASocket;
+import static orvant.unix.TestSupport.openSockets;
+import static orvant.unix.TestSupport.socketNumbers;
+import static orvant.unix.TestSupport.targetOf;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -14,20 +19,18 @@ import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
-import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
-import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
+import orvant.unix.TestSupport.NamedUse;
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
 import orvant.unix.UnixSocketAddress;
@@ -50,15 +53,20 @@ class CloseUnderConcurrencyTest {
         return new UnixSocket[] {client, server.accept()};
     }
 
-    /** What a blocked thread does; each must end, by -1 or SocketException("Socket closed"), once its socket is closed. */
+    /**
+     * What a blocked thread does; each must end, by -1 or SocketException("Socket
+     * closed"), once another thread closes its socket: the close wakes it in its
+     * wait or in its system call. The suites' one test of that.
+     */
     enum Blocked {
-        ACCEPT, READ, READ_WITH_TIMEOUT, RECEIVE_CREDENTIALS, WRITE, GATHERED_WRITE
+        ACCEPT, READ, READ_BYTE, READ_WITH_TIMEOUT, READ_BYTE_WITH_TIMEOUT, READ_BYTE_WITH_THE_LONGEST_TIMEOUT,
+        RECEIVE_CREDENTIALS, WRITE, GATHERED_WRITE
     }
 
     @ParameterizedTest
     @EnumSource(Blocked.class)
     void aBlockedCallEndsWhenItsSocketIsClosed(Blocked call) throws Exception {
-        int before = Figures.openSockets();
+        int before = openSockets();
         try (UnixServerSocket server = UnixServerSocket.bind(freshName())) {
             UnixSocket[] sockets = call == Blocked.ACCEPT ? null : pair(server);
             List<Thread> threads = new ArrayList<>();
@@ -86,6 +94,7 @@ class CloseUnderConcurrencyTest {
                 thread.join(HANG_MILLIS);
                 assertFalse(thread.isAlive(), thread.getName() + " still blocked after the close");
             }
+            assertEquals(blockedThreads, outcomes.size());
             for (Throwable outcome : outcomes) {
                 if (outcome != null) {
                     assertEquals(SocketException.class, outcome.getClass(), () -> "outcome of " + call + ": " + outcome);
@@ -96,7 +105,7 @@ class CloseUnderConcurrencyTest {
                 sockets[1].close();
             }
         }
-        assertEquals(before, Figures.openSockets(), "sockets left open");
+        assertEquals(before, openSockets(), "sockets left open");
     }
 
     /** Returns normally only where end of stream (-1) is the outcome. */
@@ -107,7 +116,16 @@ class CloseUnderConcurrencyTest {
                 fail("accept returned a connection");
             }
             case READ -> assertEquals(-1, socket.getInputStream().read(new byte[100]));
+            case READ_BYTE -> assertEquals(-1, socket.getInputStream().read());
             case READ_WITH_TIMEOUT -> {
+                socket.setSoTimeout(60_000);
+                assertEquals(-1, socket.getInputStream().read(new byte[100]));
+            }
+            case READ_BYTE_WITH_TIMEOUT -> {
+                socket.setSoTimeout(60_000);
+                assertEquals(-1, socket.getInputStream().read());
+            }
+            case READ_BYTE_WITH_THE_LONGEST_TIMEOUT -> {
                 socket.setSoTimeout(Integer.MAX_VALUE);
                 assertEquals(-1, socket.getInputStream().read());
             }
@@ -137,7 +155,7 @@ class CloseUnderConcurrencyTest {
      */
     @Test
     void callsRacingACloseEndCleanly() throws Exception {
-        int before = Figures.openSockets();
+        int before = openSockets();
         AtomicInteger calls = new AtomicInteger();
         int rounds = 200;
         for (int round = 0; round < rounds; round++) {
@@ -202,7 +220,7 @@ class CloseUnderConcurrencyTest {
                 }
             }
         }
-        assertEquals(before, Figures.openSockets(), "sockets left open");
+        assertEquals(before, openSockets(), "sockets left open");
         Figures.print("close-race", "rounds=" + rounds + " calls=" + calls.get());
     }
 
@@ -215,9 +233,9 @@ class CloseUnderConcurrencyTest {
     void aLateCallOnAClosedSocketNeverReachesTheFileThatTookItsNumber() throws Exception {
         try (UnixServerSocket server = UnixServerSocket.bind(freshName())) {
             for (int attempt = 0; ; attempt++) {
-                Set<Integer> before = sockets();
+                Set<Integer> before = socketNumbers();
                 UnixSocket client = UnixSocket.connect(server.address());
-                Set<Integer> opened = sockets();
+                Set<Integer> opened = socketNumbers();
                 opened.removeAll(before);
                 try (UnixSocket peer = server.accept()) {
                     var in = client.getInputStream();
@@ -227,25 +245,18 @@ class CloseUnderConcurrencyTest {
                     Files.write(file, "untouched".getBytes(StandardCharsets.US_ASCII));
                     try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ, StandardOpenOption.WRITE)) {
                         int number = opened.size() == 1 ? opened.iterator().next() : -1;
-                        if (number == -1 || !file.toRealPath().equals(target(number))) {
+                        if (number == -1 || !file.toRealPath().equals(targetOf(number))) {
                             assertTrue(attempt < 50, "the new file never took the closed socket's number");
                             continue;  // another thread of the VM took the number first: try again
                         }
-                        List<ThrowingCall> lateCalls = List.of(
-                                client::getInputStream, client::getOutputStream, () -> in.read(), () -> in.read(new byte[4]),
-                                () -> out.write(1), () -> out.write(new byte[4]), () -> out.write(new byte[][] {new byte[4]}),
-                                () -> client.setSoTimeout(5), client::getSoTimeout, () -> client.setPassCredentials(true),
-                                () -> client.sendCredentials((byte) 1), client::receiveCredentials, client::peerCredentials,
-                                client::requireSameUser, () -> client.requirePeerUid(0));
-                        for (ThrowingCall call : lateCalls) {
-                            SocketException e = assertThrows(SocketException.class, call::run);
-                            assertEquals(CLOSED, e.getMessage());
+                        for (NamedUse late : everyUseOfASocket()) {
+                            assertSocketClosed(() -> late.use().on(client, in, out));
                         }
                         client.close();
                         in.close();
                         out.close();
                         assertTrue(channel.isOpen());
-                        assertEquals(file.toRealPath(), target(number), "the new file lost its number");
+                        assertEquals(file.toRealPath(), targetOf(number), "the new file lost its number");
                         assertEquals(0, channel.position());
                         ByteBuffer content = ByteBuffer.allocate(64);
                         channel.read(content);
@@ -263,16 +274,16 @@ class CloseUnderConcurrencyTest {
     @Test
     void aLateAcceptOnAClosedServerNeverReachesTheFileThatTookItsNumber() throws Exception {
         for (int attempt = 0; ; attempt++) {
-            Set<Integer> before = sockets();
+            Set<Integer> before = socketNumbers();
             UnixServerSocket server = UnixServerSocket.bind(freshName());
-            Set<Integer> opened = sockets();
+            Set<Integer> opened = socketNumbers();
             opened.removeAll(before);
             server.close();
             Path file = directory.resolve("reused-by-server-" + attempt);
             Files.write(file, new byte[] {42});
             try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ)) {
                 int number = opened.size() == 1 ? opened.iterator().next() : -1;
-                if (number == -1 || !file.toRealPath().equals(target(number))) {
+                if (number == -1 || !file.toRealPath().equals(targetOf(number))) {
                     assertTrue(attempt < 50, "the new file never took the closed server's number");
                     continue;
                 }
@@ -280,7 +291,7 @@ class CloseUnderConcurrencyTest {
                 assertEquals(CLOSED, e.getMessage());
                 server.close();
                 assertTrue(channel.isOpen());
-                assertEquals(file.toRealPath(), target(number));
+                assertEquals(file.toRealPath(), targetOf(number));
                 assertEquals(1, channel.size());
                 return;
             }
@@ -300,31 +311,5 @@ class CloseUnderConcurrencyTest {
         assertEquals(0, child.exitCode, child::toString);
         assertTrue(child.out.contains("number-reused=true"), () -> "the new connection did not take the number: " + child);
         assertTrue(child.out.contains("outcome=java.net.SocketException:_Socket_closed"), child::toString);
-    }
-
-    interface ThrowingCall {
-        void run() throws Exception;
-    }
-
-    /** Numbers of the socket descriptors open in this process. */
-    private static Set<Integer> sockets() throws IOException {
-        Set<Integer> numbers = new HashSet<>();
-        try (Stream<Path> entries = Files.list(Paths.get("/proc/self/fd"))) {
-            for (Path entry : (Iterable<Path>) entries::iterator) {
-                Path target = target(Integer.parseInt(entry.getFileName().toString()));
-                if (target != null && target.toString().startsWith("socket:")) {
-                    numbers.add(Integer.parseInt(entry.getFileName().toString()));
-                }
-            }
-        }
-        return numbers;
-    }
-
-    private static Path target(int number) {
-        try {
-            return Files.readSymbolicLink(Paths.get("/proc/self/fd/" + number));
-        } catch (IOException e) {
-            return null;
-        }
     }
 }

@@ -1,5 +1,7 @@
 package orvant.unix.reliability;
 
+import static orvant.unix.TestSupport.ECONNRESET;
+import static orvant.unix.TestSupport.EPIPE;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -14,9 +16,6 @@ import orvant.unix.UnixSocketAddress;
 
 /** Signals, running out of descriptors, and a peer that vanishes mid-transfer. */
 class FaultsTest {
-    private static final int EPIPE = 32;
-    private static final int ECONNRESET = 104;
-
     /**
      * Every blocking call of the library fails with EINTR every other time
      * (the preload makes them, as a signal handler without SA_RESTART would):

@@ -17,6 +17,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.zip.CRC32C;
 import org.junit.jupiter.api.Test;
+import orvant.unix.TestSupport;
 import orvant.unix.USInputStream;
 import orvant.unix.USOutputStream;
 import orvant.unix.UnixServerSocket;
@@ -52,9 +53,9 @@ class LoadTest {
             Thread acceptor = new Thread(() -> acceptAll(server, handlers, CLIENTS * CONNECTIONS_PER_CLIENT + 1), "load-acceptor");
             acceptor.start();
             // Counted before the warm-up: its server side may still be closing after its client has returned.
-            int socketsBefore = Figures.openSockets();
+            int socketsBefore = TestSupport.openSockets();
             runConnection(address, new SplittableRandom(1));  // warm up, so class loading opens no file below
-            int before = Figures.openDescriptors();
+            int before = TestSupport.openDescriptors();
 
             List<Future<?>> results = new ArrayList<>();
             for (int c = 0; c < CLIENTS; c++) {
@@ -73,8 +74,8 @@ class LoadTest {
             acceptor.join(TimeUnit.MINUTES.toMillis(1));
             handlers.shutdown();
             assertTrue(handlers.awaitTermination(1, TimeUnit.MINUTES), "a server handler did not finish");
-            assertEquals(socketsBefore, Figures.openSockets(), "sockets open after every connection was closed");
-            descriptors = before + " before, " + Figures.openDescriptors() + " after";
+            assertEquals(socketsBefore, TestSupport.openSockets(), "sockets open after every connection was closed");
+            descriptors = before + " before, " + TestSupport.openDescriptors() + " after";
         } finally {
             clients.shutdownNow();
             handlers.shutdownNow();

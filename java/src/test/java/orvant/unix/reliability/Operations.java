@@ -1,5 +1,11 @@
 package orvant.unix.reliability;
 
+import static orvant.unix.TestSupport.EADDRINUSE;
+import static orvant.unix.TestSupport.ECONNREFUSED;
+import static orvant.unix.TestSupport.ECONNRESET;
+import static orvant.unix.TestSupport.ENOENT;
+import static orvant.unix.TestSupport.EPIPE;
+
 import java.io.EOFException;
 import java.io.IOException;
 import java.net.SocketException;
@@ -21,12 +27,6 @@ import orvant.unix.UnixSocketAddress;
  * does not end as it should throws.
  */
 final class Operations implements AutoCloseable {
-    private static final int ENOENT = 2;
-    private static final int EPIPE = 32;
-    private static final int EADDRINUSE = 98;
-    private static final int ECONNRESET = 104;
-    private static final int ECONNREFUSED = 111;
-
     interface Cycle {
         void run() throws Exception;
     }

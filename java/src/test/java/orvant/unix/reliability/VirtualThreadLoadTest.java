@@ -29,6 +29,7 @@ import orvant.unix.USOutputStream;
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
 import orvant.unix.UnixSocketAddress;
+import orvant.unix.TestSupport;
 import orvant.unix.VirtualThreadFixtures;
 
 /**
@@ -57,7 +58,7 @@ class VirtualThreadLoadTest {
         long perConnection = TOTAL_BYTES / 2 / CONNECTIONS + 1;
         AtomicLong echoed = new AtomicLong();
         AtomicReference<Throwable> serverFailure = new AtomicReference<>();
-        int socketsBefore = Figures.openSockets();
+        int socketsBefore = TestSupport.openSockets();
         // The JDK's own threads that stay once started (the process reaper, the virtual
         // threads' helpers) come first, so that the count shows only the library's.
         new ProcessBuilder("true").start().waitFor();
@@ -92,13 +93,13 @@ class VirtualThreadLoadTest {
         assertEquals(CONNECTIONS, Child.figure(peer, "load-peer", "checked"), peer);
         assertEquals(moved, 2 * echoed.get() + 16L * CONNECTIONS, "bytes the server echoed, and the lengths and checksums");
         assertTrue(moved >= TOTAL_BYTES, "moved " + moved + " bytes");
-        assertEquals(socketsBefore, Figures.openSockets(), "sockets open after every connection was closed");
+        assertEquals(socketsBefore, TestSupport.openSockets(), "sockets open after every connection was closed");
         VirtualThreadFixtures.awaitNoWaiterThreads();
         assertEquals(threadsBefore, platformThreads(), () -> "platform threads, less the virtual threads' carriers: "
                 + Thread.getAllStackTraces().keySet());
         Figures.print("virtual-thread-load", String.format("connections=%d bytes-moved=%d seconds=%.1f mb-per-s=%.0f"
                 + " mismatches=0 sockets=%d->%d platform-threads=%d->%d", CONNECTIONS, moved, seconds, moved / seconds / 1e6,
-                socketsBefore, Figures.openSockets(), threadsBefore, platformThreads()));
+                socketsBefore, TestSupport.openSockets(), threadsBefore, platformThreads()));
     }
 
     /** Runs the other ends in a child JVM until they are done; returns what it printed, or fails. */
