@@ -2,15 +2,15 @@ package orvant.unix;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.net.SocketTimeoutException;
 import java.util.Objects;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * The bytes that arrive on a {@link UnixSocket}, in the manner of a
  * {@code java.net.Socket}'s input stream: {@code read} blocks until at least
  * one byte or the end of the stream is there, returns -1 at end of stream,
  * and with {@link UnixSocket#setSoTimeout} set waits at most that long before
- * it throws {@link SocketTimeoutException}; bytes that are already there when
+ * it throws {@link java.net.SocketTimeoutException}; bytes that are already there when
  * the read starts are returned however late the reading thread gets to run.
  * A read interrupted by a signal goes on with the time that is left. Closing
  * this stream closes the socket; a close from another thread makes a blocked
@@ -19,18 +19,24 @@ import java.util.Objects;
  * <p>A read changes no byte of the caller's array outside the region it was
  * given, whatever other threads do with the rest of that array meanwhile.
  * Reads from several threads are taken one at a time.
+ *
+ * <p>On a virtual thread a read that has to wait parks the virtual thread and
+ * leaves its carrier free, and interrupting it closes the socket and throws
+ * {@code SocketException("Closed by interrupt")} with the interrupt status
+ * set; see {@link UnixSocket}.
  */
 public final class USInputStream extends InputStream {
-    static final int MSG_PEEK = 0x2;
-    static final int MSG_DONTWAIT = 0x40;
+    static final int MSG_PEEK = Descriptor.MSG_PEEK;
+    static final int MSG_DONTWAIT = Descriptor.MSG_DONTWAIT;
     /** The most that {@link #available()} reports: what one look at the queue copies out. */
     static final int AVAILABLE_LIMIT = 8192;
 
     private final UnixSocket socket;
-    private final Object readLock = new Object();
+    /** A lock that a waiting virtual thread does not pin to its carrier, as a monitor would on JDK 21 to 23. */
+    private final ReentrantLock readLock = new ReentrantLock();
     private final ScratchBuffers scratch = new ScratchBuffers();
     /** Not the read lock: a look at the queue must not wait behind a blocked read. */
-    private final Object peekLock = new Object();
+    private final ReentrantLock peekLock = new ReentrantLock();
     /** What {@link #available()} peeks into, made on first use; guarded by the peek lock. */
     private byte[] peekArea;
 
@@ -47,10 +53,13 @@ public final class USInputStream extends InputStream {
      */
     @Override
     public int read() throws IOException {
-        synchronized (readLock) {
+        lockForRead();
+        try {
             byte[] one = scratch.atLeast(1);
             int n = receive(one, 0, 1, 0);
             return n == -1 ? -1 : one[0] & 0xFF;
+        } finally {
+            readLock.unlock();
         }
     }
 
@@ -70,7 +79,8 @@ public final class USInputStream extends InputStream {
             socket.descriptor.fd();  // on a closed socket even an empty read throws
             return 0;
         }
-        synchronized (readLock) {
+        lockForRead();
+        try {
             byte[] through = scratch.forRead(buffer, offset, length);
             if (through == null) {
                 return receive(buffer, offset, length, 0);
@@ -80,6 +90,8 @@ public final class USInputStream extends InputStream {
                 System.arraycopy(through, 0, buffer, offset, n);
             }
             return n;
+        } finally {
+            readLock.unlock();
         }
     }
 
@@ -95,12 +107,17 @@ public final class USInputStream extends InputStream {
      */
     @Override
     public int available() throws IOException {
-        synchronized (peekLock) {
+        peekLock.lock();
+        try {
             if (peekArea == null) {
                 peekArea = new byte[AVAILABLE_LIMIT];
             }
+            byte[] area = peekArea;
             // 0 is end of stream, -1 nothing queued.
-            return Math.max(receiveOnce(peekArea, 0, peekArea.length, MSG_PEEK | MSG_DONTWAIT, 0), 0);
+            int n = socket.descriptor.now(fd -> native_recv(fd, area, 0, area.length, MSG_PEEK | MSG_DONTWAIT, 0));
+            return Math.max(n, 0);
+        } finally {
+            peekLock.unlock();
         }
     }
 
@@ -110,9 +127,13 @@ public final class USInputStream extends InputStream {
         socket.close();
     }
 
-    /** Takes the read lock, for a receive that must not interleave with reads. */
-    Object readLock() {
-        return readLock;
+    /** Takes the read lock, for a receive that must not interleave with reads; {@link #unlockAfterRead} gives it back. */
+    void lockForRead() throws IOException {
+        VirtualThreads.lock(readLock, socket);
+    }
+
+    void unlockAfterRead() {
+        readLock.unlock();
     }
 
     /**
@@ -120,56 +141,17 @@ public final class USInputStream extends InputStream {
      * count (at least 1). The caller holds the read lock.
      */
     int receive(byte[] buffer, int offset, int length, int flags) throws IOException {
-        int timeoutMillis = socket.getSoTimeoutUnchecked();
-        if (timeoutMillis > 0) {
-            return receiveBy(buffer, offset, length, flags, System.nanoTime() + timeoutMillis * 1_000_000L);
-        }
-        while (true) {
-            int n = receiveOnce(buffer, offset, length, flags, 0);
-            if (n != -1) {
-                return n == 0 ? -1 : n;
-            }
-            // interrupted by a signal before anything came: receive again
-        }
+        return receiveBy(buffer, offset, length, flags, Descriptor.deadlineIn(socket.getSoTimeoutUnchecked()));
     }
 
     /**
-     * One receive that ends by {@code deadline} ({@link System#nanoTime()}):
-     * -1 at end of stream, else the count (at least 1). Bytes already queued
-     * are taken even when the deadline has passed before the first look: a
-     * thread that runs late must not report a timeout with data waiting.
-     * The caller holds the read lock.
+     * One receive that waits until {@code deadline} ({@link System#nanoTime()},
+     * or {@link Descriptor#NO_DEADLINE}): -1 at end of stream, else the count
+     * (at least 1). The caller holds the read lock.
      */
     int receiveBy(byte[] buffer, int offset, int length, int flags, long deadline) throws IOException {
-        while (true) {
-            long leftMicros = Math.max(0, (deadline - System.nanoTime()) / 1000);
-            // The wait, then a receive that does not block: the pair never
-            // exceeds the time left. With none left: a receive that does not wait.
-            int n = receiveOnce(buffer, offset, length, flags | MSG_DONTWAIT, (int) Math.min(leftMicros, Integer.MAX_VALUE));
-            if (n != -1) {
-                return n == 0 ? -1 : n;
-            }
-            if (leftMicros == 0) {
-                throw new SocketTimeoutException("Read timed out");
-            }
-            // nothing came within this wait, or a signal cut it short: look at the clock again
-        }
-    }
-
-    /**
-     * The one call of the native receive: its count, 0 at end of stream, or
-     * -1 when nothing was received (EAGAIN, or a signal before any byte).
-     */
-    private int receiveOnce(byte[] buffer, int offset, int length, int flags, int waitMicros) throws IOException {
-        Descriptor descriptor = socket.descriptor;
-        try {
-            return native_recv(descriptor.fd(), buffer, offset, length, flags, waitMicros);
-        } catch (UnixIOException e) {
-            if (e.errno() == UnixSocket.EINTR && !descriptor.isClosed()) {
-                return -1;
-            }
-            throw descriptor.failure(e);
-        }
+        int n = socket.descriptor.receive(USInputStream::native_recv, buffer, offset, length, flags, deadline);
+        return n == 0 ? -1 : n;
     }
 
     private static native int native_recv(int fd, byte[] buffer, int offset, int length, int flags, int timeoutMicros)

@@ -3,6 +3,7 @@ package orvant.unix;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.util.Objects;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * The bytes that leave a {@link UnixSocket}, in the manner of a
@@ -14,15 +15,21 @@ import java.util.Objects;
  * <p>A write never changes the arrays it sends from, whatever other threads
  * do with them meanwhile. Writes from several threads are taken one at a
  * time, so the bytes of one write are never mixed with another's.
+ *
+ * <p>On a virtual thread every send is made by a platform thread while the
+ * virtual thread parks, since any send may have to wait for room in the
+ * socket's buffer; interrupting it closes the socket and throws {@code
+ * SocketException("Closed by interrupt")} with the interrupt status set; see
+ * {@link UnixSocket}.
  */
 public final class USOutputStream extends OutputStream {
-    private static final int EAGAIN = 11;
     private static final int CHUNK = 1 << 15;
     private static final int CHUNKS_PER_SEND = 4;
     private static final byte[] EMPTY = {};
 
     private final UnixSocket socket;
-    private final Object writeLock = new Object();
+    /** A lock that a waiting virtual thread does not pin to its carrier, as a monitor would on JDK 21 to 23. */
+    private final ReentrantLock writeLock = new ReentrantLock();
     private final ScratchBuffers scratch = new ScratchBuffers();
     /** The chunks of a coalesced send, made on first use; guarded by the write lock. */
     private byte[][] fullChunks;
@@ -40,10 +47,13 @@ public final class USOutputStream extends OutputStream {
      */
     @Override
     public void write(int b) throws IOException {
-        synchronized (writeLock) {
+        lockForWrite();
+        try {
             byte[] one = scratch.atLeast(1);
             one[0] = (byte) b;
             sendAll(one, 0, 1);
+        } finally {
+            writeLock.unlock();
         }
     }
 
@@ -62,14 +72,20 @@ public final class USOutputStream extends OutputStream {
             socket.descriptor.fd();  // on a closed socket even an empty write throws
             return;
         }
-        synchronized (writeLock) {
-            byte[] through = scratch.atLeast(length);
-            for (int done = 0; done < length; ) {
-                int chunk = Math.min(length - done, through.length);
-                System.arraycopy(buffer, offset + done, through, 0, chunk);
-                sendAll(through, 0, chunk);
-                done += chunk;
-            }
+        lockForWrite();
+        try {
+            socket.descriptor.waitingWork(() -> {
+                byte[] through = scratch.atLeast(length);
+                for (int done = 0; done < length; ) {
+                    int chunk = Math.min(length - done, through.length);
+                    System.arraycopy(buffer, offset + done, through, 0, chunk);
+                    sendAll(through, 0, chunk);
+                    done += chunk;
+                }
+                return null;
+            });
+        } finally {
+            writeLock.unlock();
         }
     }
 
@@ -99,8 +115,15 @@ public final class USOutputStream extends OutputStream {
             socket.descriptor.fd();  // on a closed socket even an empty write throws
             return;
         }
-        synchronized (writeLock) {
-            sendCoalesced(list, total);
+        long bytes = total;
+        lockForWrite();
+        try {
+            socket.descriptor.waitingWork(() -> {
+                sendCoalesced(list, bytes);
+                return null;
+            });
+        } finally {
+            writeLock.unlock();
         }
     }
 
@@ -116,23 +139,18 @@ public final class USOutputStream extends OutputStream {
         socket.close();
     }
 
-    /** Takes the write lock, for a send that must not interleave with writes. */
-    Object writeLock() {
-        return writeLock;
+    /** Takes the write lock, for a send that must not interleave with writes; {@link #unlockAfterWrite} gives it back. */
+    void lockForWrite() throws IOException {
+        VirtualThreads.lock(writeLock, socket);
+    }
+
+    void unlockAfterWrite() {
+        writeLock.unlock();
     }
 
     /** One gathered send of this stream's chunks, up to the first null. The caller holds the write lock. */
     private void sendGathered(byte[][] buffers) throws IOException {
-        Descriptor descriptor = socket.descriptor;
-        int sent;
-        try {
-            sent = native_send(descriptor.fd(), buffers);
-        } catch (UnixIOException e) {
-            throw descriptor.failure(e);
-        }
-        if (sent == -1) {
-            throw new UnixIOException(EAGAIN, "Resource temporarily unavailable");
-        }
+        socket.descriptor.waiting(fd -> native_send(fd, buffers));
     }
 
     /**
@@ -189,23 +207,12 @@ public final class USOutputStream extends OutputStream {
         return lastChunk;
     }
 
-    /** Loops over short counts and signals until every byte is out. The caller holds the write lock. */
+    /** Sends again after a short count until every byte is out. The caller holds the write lock. */
     private void sendAll(byte[] buffer, int offset, int length) throws IOException {
-        Descriptor descriptor = socket.descriptor;
-        int done = 0;
-        while (done < length) {
-            int sent;
-            try {
-                sent = native_send(descriptor.fd(), buffer, offset + done, length - done);
-            } catch (UnixIOException e) {
-                if (e.errno() == UnixSocket.EINTR && !descriptor.isClosed()) {
-                    continue;  // nothing went out; send the same bytes again
-                }
-                throw descriptor.failure(e);
-            }
-            if (sent > 0) {
-                done += sent;
-            }
+        for (int done = 0; done < length; ) {
+            int from = offset + done;
+            int left = length - done;
+            done += socket.descriptor.waiting(fd -> native_send(fd, buffer, from, left));
         }
     }
 

@@ -14,6 +14,7 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * A listening Unix-domain stream socket, bound to a filesystem path or to a
@@ -36,6 +37,13 @@ import java.util.concurrent.TimeoutException;
  * the kernel when the number was released may still reach it, as {@link
  * UnixSocket} describes. Closing a server leaves the connections it accepted
  * open.
+ *
+ * <p>On a virtual thread, {@code accept()} parks while a platform thread
+ * waits in the kernel (see {@link UnixSocket}); virtual threads that accept on
+ * the same server take turns, so however many of them wait, one platform
+ * thread waits for them. Interrupting one closes the server, and its {@code
+ * accept()} throws {@code SocketException("Closed by interrupt")} with the
+ * interrupt status set.
  */
 public final class UnixServerSocket implements Closeable {
     private static final int ECONNREFUSED = 111;
@@ -52,10 +60,12 @@ public final class UnixServerSocket implements Closeable {
     private final Descriptor descriptor;
     /** The socket file's identity, kept only for DELETE_ON_CLOSE. */
     private final SocketFile.Identity ownFile;
+    /** Virtual threads accept one at a time: the others park here, and need no platform thread. */
+    private final ReentrantLock virtualAccepts = new ReentrantLock();
 
     private UnixServerSocket(UnixSocketAddress address, int fd, SocketFile.Identity ownFile) {
         this.address = address;
-        this.descriptor = new Descriptor(fd);
+        this.descriptor = new Descriptor(fd, this);
         this.ownFile = ownFile;
     }
 
@@ -97,20 +107,28 @@ public final class UnixServerSocket implements Closeable {
      * wakes the wait with {@code SocketException("Socket closed")}.
      *
      * @return the accepted connection, which the caller closes
-     * @throws SocketException if this socket is or gets closed
+     * @throws SocketException if this socket is or gets closed, or when an interrupt of the virtual thread closes it
      * @throws UnixIOException when the kernel refuses (EMFILE...)
      */
     public UnixSocket accept() throws IOException {
-        while (true) {
-            int fd = descriptor.fd();
-            try {
-                return new UnixSocket(address, native_accept(fd));
-            } catch (UnixIOException e) {
-                if (e.errno() == UnixSocket.EINTR && !descriptor.isClosed()) {
-                    continue;  // a signal, not a failure of the socket
-                }
-                throw descriptor.failure(e);
-            }
+        if (!VirtualThreads.isCurrent()) {
+            return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept));
+        }
+        descriptor.fd();  // closed: say so before waiting for a turn
+        VirtualThreads.lock(virtualAccepts, this);
+        try {
+            return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, UnixServerSocket::closeUnused));
+        } finally {
+            virtualAccepts.unlock();
+        }
+    }
+
+    /** Closes a connection accepted after an interrupt closed this server: nobody will take it. */
+    private static void closeUnused(int fd) {
+        try {
+            UnixSocket.closeNumber(fd);
+        } catch (UnixIOException e) {
+            // nobody is left to tell
         }
     }
 

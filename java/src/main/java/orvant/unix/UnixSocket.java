@@ -38,9 +38,30 @@ import java.util.concurrent.TimeoutException;
  * still act on the number; if the process has opened another file under it
  * in that instant, the call acts on that file. Keep calls and the close of
  * one socket apart where that matters.
+ *
+ * <p>Virtual threads (JDK 21 and later): a call on a virtual thread never
+ * holds its carrier while it waits. A read first looks for bytes without
+ * waiting; when none are there, a platform thread waits for them while the
+ * virtual thread parks. Writes, {@link #sendCredentials}, {@link
+ * #receiveCredentials}'s receive, {@link #connect} and {@link
+ * UnixServerSocket#accept()} may always have to wait, so on a virtual thread
+ * a platform thread makes them. These platform threads come from one pool of
+ * the library's: daemons with small stacks, one for each call that waits at
+ * the moment, reused, and ended after 5 s without work.
+ *
+ * <p>Interrupting a virtual thread that waits in a call closes the socket,
+ * and the call throws {@code SocketException("Closed by interrupt")} with the
+ * interrupt status still set, as {@code java.net.Socket} does on a virtual
+ * thread (a connection accepted meanwhile is closed; a write may have sent
+ * part of its bytes); a call that had finished when the interrupt came keeps
+ * its result. A call begun with the interrupt status set does the same at
+ * once, unless it finds what it needs without waiting (a read with bytes
+ * queued). A {@code connect} has no socket to close yet: it throws at once
+ * and the connection it makes later is closed. On platform threads, and on
+ * JDK 17, every call is made in place as before and an interrupt changes
+ * nothing.
  */
 public final class UnixSocket implements Closeable {
-    static final int EINTR = 4;
     private static final String PROC_STATUS = "/proc/self/status";
 
     private final UnixSocketAddress address;
@@ -51,7 +72,7 @@ public final class UnixSocket implements Closeable {
 
     UnixSocket(UnixSocketAddress address, int fd) {
         this.address = address;
-        this.descriptor = new Descriptor(fd);
+        this.descriptor = new Descriptor(fd, this);
         this.input = new USInputStream(this);
         this.output = new USOutputStream(this);
     }
@@ -62,19 +83,27 @@ public final class UnixSocket implements Closeable {
      * @param address where the server listens
      * @return the connected socket
      * @throws UnixIOException when the kernel refuses (ENOENT: no socket file; ECONNREFUSED: nobody listens)
+     * @throws SocketException on a virtual thread interrupted while the connect waits for room in a full listen queue
      */
     public static UnixSocket connect(UnixSocketAddress address) throws IOException {
         Objects.requireNonNull(address, "address");
         NativeLibrary.ensureLoaded();
-        while (true) {
-            try {
-                return new UnixSocket(address, native_connect(address.name(), address.isAbstract()));
-            } catch (UnixIOException e) {
-                if (e.errno() != EINTR) {
-                    throw e;
-                }
-            }
+        return new UnixSocket(address, Descriptor.opening(() -> native_connect(address.name(), address.isAbstract()),
+                UnixSocket::closeAbandoned));
+    }
+
+    /** Closes a connection that a connect made after its virtual thread was interrupted and left. */
+    private static void closeAbandoned(int fd) {
+        try {
+            closeNumber(fd);
+        } catch (UnixIOException e) {
+            // nobody is left to tell
         }
+    }
+
+    /** Shuts down and closes a connection's number that no socket object holds. */
+    static void closeNumber(int fd) throws UnixIOException {
+        native_close(fd);
     }
 
     /**
@@ -140,11 +169,10 @@ public final class UnixSocket implements Closeable {
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public void setPassCredentials(boolean enable) throws IOException {
-        try {
-            native_set_pass_cred(descriptor.fd(), enable);
-        } catch (UnixIOException e) {
-            throw descriptor.failure(e);
-        }
+        descriptor.now(fd -> {
+            native_set_pass_cred(fd, enable);
+            return 0;
+        });
     }
 
     /**
@@ -155,17 +183,14 @@ public final class UnixSocket implements Closeable {
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public void sendCredentials(byte data) throws IOException {
-        synchronized (output.writeLock()) {
-            while (true) {
-                try {
-                    native_send_creds(descriptor.fd(), data);
-                    return;
-                } catch (UnixIOException e) {
-                    if (e.errno() != EINTR || descriptor.isClosed()) {
-                        throw descriptor.failure(e);
-                    }
-                }
-            }
+        output.lockForWrite();
+        try {
+            descriptor.waiting(fd -> {
+                native_send_creds(fd, data);
+                return 0;
+            });
+        } finally {
+            output.unlockAfterWrite();
         }
     }
 
@@ -182,7 +207,8 @@ public final class UnixSocket implements Closeable {
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public CredentialsMessage receiveCredentials() throws IOException {
-        synchronized (input.readLock()) {
+        input.lockForRead();
+        try {
             // At end of stream the receive gives 0 and, with reception on, a
             // message of all-zero credentials: look before taking the byte.
             byte[] peeked = new byte[1];
@@ -196,17 +222,15 @@ public final class UnixSocket implements Closeable {
             // its ids are placeholders (the overflow uid and gid), not
             // credentials, so it counts as none too.
             int[] ids = {-1, -1, -1};
-            while (true) {
-                try {
-                    byte data = native_recv_creds(descriptor.fd(), ids);
-                    Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
-                    return new CredentialsMessage(data, sender);
-                } catch (UnixIOException e) {
-                    if (e.errno() != EINTR || descriptor.isClosed()) {
-                        throw descriptor.failure(e);
-                    }
-                }
-            }
+            // The byte is queued and the read lock keeps this process's other
+            // readers off, so the receive takes it at once; it can wait only
+            // on a socket that another process reads too. Unsigned, the byte
+            // is never the -1 of a call that would have waited.
+            byte data = (byte) descriptor.waiting(fd -> native_recv_creds(fd, ids) & 0xFF);
+            Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
+            return new CredentialsMessage(data, sender);
+        } finally {
+            input.unlockAfterRead();
         }
     }
 
@@ -218,10 +242,9 @@ public final class UnixSocket implements Closeable {
      * @throws SocketException when the socket is closed or the kernel refuses the query
      */
     public Credentials peerCredentials() throws SocketException {
-        int fd = descriptor.fd();
-        int pid = native_getPID(fd);
-        int uid = native_getUID(fd);
-        int gid = native_getGID(fd);
+        int pid = descriptor.query(UnixSocket::native_getPID);
+        int uid = descriptor.query(UnixSocket::native_getUID);
+        int gid = descriptor.query(UnixSocket::native_getGID);
         // Three queries: a close between them may have let another socket
         // take the number, so ids read since could be another peer's.
         descriptor.fd();

@@ -58,6 +58,7 @@ class LoaderTest {
     static List<String> runChild(Path workingDirectory, String... properties) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        command.add("--enable-native-access=ALL-UNNAMED");  // else JDK 24 and later warn as the library loads
         // The VM's own warnings (a failed dlopen prints one) go to stderr, apart from what the child says.
         command.add("-XX:+DisplayVMOutputToStderr");
         command.add("-cp");

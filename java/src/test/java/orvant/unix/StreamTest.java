@@ -228,13 +228,16 @@ class StreamTest {
             USInputStream in = c.peer().getInputStream();
             byte[] buffer = new byte[10];
             long passed = System.nanoTime() - TimeUnit.SECONDS.toNanos(1);
-            synchronized (in.readLock()) {
+            in.lockForRead();
+            try {
                 if (expected == null) {
                     assertTimeoutPreemptively(ofSeconds(10),
                             () -> assertThrows(SocketTimeoutException.class, () -> in.receiveBy(buffer, 0, 10, 0, passed)));
                 } else {
                     assertEquals(expected, in.receiveBy(buffer, 0, 10, 0, passed));
                 }
+            } finally {
+                in.unlockAfterRead();
             }
         }
     }

@@ -300,6 +300,7 @@ public final class TestSupport {
     /** A JVM that runs {@code main} with this run's class path. */
     static ProcessBuilder childJvm(Class<?> main, String... args) {
         List<String> command = new ArrayList<>(List.of(Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                "--enable-native-access=ALL-UNNAMED",  // else JDK 24 and later warn as the library loads
                 "-cp", System.getProperty("tarvel.test.classpath",
                         System.getProperty("surefire.test.class.path", System.getProperty("java.class.path"))),
                 main.getName()));

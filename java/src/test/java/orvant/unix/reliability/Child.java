@@ -44,6 +44,7 @@ final class Child {
             throws IOException, InterruptedException {
         List<String> java = new ArrayList<>();
         java.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        java.add("--enable-native-access=ALL-UNNAMED");  // else JDK 24 and later warn as the library loads
         java.addAll(jvmOptions);
         java.add("-cp");
         java.add(classPath());

@@ -58,7 +58,8 @@ class FaultsTest {
         UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-vanish-" + ProcessHandle.current().pid());
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
             ProcessBuilder builder = new ProcessBuilder(
-                    java.nio.file.Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-cp",
+                    java.nio.file.Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                    "--enable-native-access=ALL-UNNAMED", "-cp",
                     Child.classPath(), ChildPrograms.class.getName(), "write-until-killed", address.toString());
             builder.redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
             Process writer = builder.start();

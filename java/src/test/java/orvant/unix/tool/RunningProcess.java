@@ -83,6 +83,8 @@ final class RunningProcess implements AutoCloseable {
             command.addAll(Arrays.asList(jvmArgs.split("\\s+")));
         }
         String classes = classesDirectory().toString();
+        // Else JDK 24 and later warn as the library loads.
+        command.add("--enable-native-access=" + (modulePath ? "orvant.unix" : "ALL-UNNAMED"));
         if (modulePath) {
             command.addAll(List.of("--module-path", classes, "--module", "orvant.unix/orvant.unix.tool.Tarvel"));
         } else {
