@@ -36,6 +36,8 @@ final class Descriptor {
     static final long NO_DEADLINE = 0;
     /** The longest wait one native receive can be asked for, in microseconds; a longer one is made in steps. */
     private static final int LONGEST_WAIT_MICROS = Integer.MAX_VALUE;
+    /** How long a virtual thread keeps looking for bytes, between turns of other virtual threads, before a platform thread waits for it. */
+    private static final long LOOK_AGAIN_NANOS = 50_000;
 
     /** One native call on the number. */
     @FunctionalInterface
@@ -194,6 +196,7 @@ final class Descriptor {
                 return n;
             }
         }
+        long lookUntil = 0;
         while (true) {
             int waitMicros = waitMicros(deadline);
             // On a platform thread the native call waits, then receives without blocking: the pair
@@ -207,7 +210,15 @@ final class Descriptor {
                 throw new SocketTimeoutException("Read timed out");
             }
             if (virtual) {
-                awaitReadable(receive, deadline);
+                if (lookUntil == 0) {
+                    lookUntil = VirtualThreads.SPIN ? System.nanoTime() + LOOK_AGAIN_NANOS : System.nanoTime();
+                }
+                if (System.nanoTime() < lookUntil && !Thread.currentThread().isInterrupted()) {
+                    // An answer often comes within microseconds: let other virtual threads run, then look again.
+                    Thread.yield();
+                } else {
+                    awaitReadable(receive, deadline);
+                }
             }
             // nothing came within this wait, or a signal cut it short: look at the clock again
         }

@@ -41,8 +41,9 @@ import java.util.concurrent.TimeoutException;
  *
  * <p>Virtual threads (JDK 21 and later): a call on a virtual thread never
  * holds its carrier while it waits. A read first looks for bytes without
- * waiting; when none are there, a platform thread waits for them while the
- * virtual thread parks. Writes, {@link #sendCredentials}, {@link
+ * waiting, and on a machine with more than one CPU looks again for 50 µs
+ * between the turns of other virtual threads; when none come, a platform
+ * thread waits for them while the virtual thread parks. Writes, {@link #sendCredentials}, {@link
  * #receiveCredentials}'s receive, {@link #connect} and {@link
  * UnixServerSocket#accept()} may always have to wait, so on a virtual thread
  * a platform thread makes them. These platform threads come from one pool of

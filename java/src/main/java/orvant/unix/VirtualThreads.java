@@ -6,9 +6,7 @@ import java.lang.invoke.MethodHandle;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
 import java.net.SocketException;
-import java.util.concurrent.SynchronousQueue;
-import java.util.concurrent.ThreadFactory;
-import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.ConcurrentLinkedDeque;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.LockSupport;
@@ -25,6 +23,15 @@ import java.util.function.Consumer;
  * threads are daemons with small stacks, made as needed and ended after
  * {@value #KEEP_ALIVE_SECONDS} s without work.
  *
+ * <p>A call that is over at once (a send with room in the buffer) would
+ * cost two wake-ups that way, of a platform thread and then of the virtual
+ * thread, which take longer than the call. So where there is more than one
+ * CPU, up to half as many idle pool threads as CPUs spin for 50 µs before
+ * they park, and take a call without being woken; and a virtual thread lets
+ * the others run for 20 µs, looking between their turns, before it parks.
+ * On a single CPU nobody spins: the spinner would keep the thread it waits
+ * for from running.
+ *
  * <p>An interrupt ends such a wait as it does for {@code java.net.Socket} on a
  * virtual thread: the socket is closed, which ends the call, and the call
  * throws {@code SocketException("Closed by interrupt")} with the interrupt
@@ -36,6 +43,16 @@ final class VirtualThreads {
     static final int KEEP_ALIVE_SECONDS = 5;
     /** Enough for the pool's frames and a native call; the VM raises it to its own minimum if that is more. */
     private static final long WAITER_STACK_BYTES = 256 * 1024;
+
+    /**
+     * Whether a brief spin may pay: never on a single CPU, where the spinner
+     * only keeps the thread it waits for from running.
+     */
+    static final boolean SPIN = Runtime.getRuntime().availableProcessors() > 1;
+    /** How long a virtual thread lets others run before it parks for a handed-off call. */
+    static final long YIELD_NANOS = 20_000;
+    /** How long an idle waiting thread spins before it parks. */
+    private static final long WAITER_SPIN_NANOS = 50_000;
 
     /** {@code Thread.isVirtual()}, looked up once: JDK 17 has none, and every thread there is a platform thread. */
     private static final MethodHandle IS_VIRTUAL = isVirtualLookup();
@@ -72,7 +89,10 @@ final class VirtualThreads {
             throw closeByInterrupt(owner, null);
         }
         Handoff<T> handoff = new Handoff<>(call, discard);
-        Waiters.POOL.execute(handoff);
+        Waiters.execute(handoff);
+        if (SPIN) {
+            awaitBriefly(handoff);
+        }
         boolean interrupted = false;
         boolean closedByInterrupt = false;
         while (!handoff.isDone()) {
@@ -100,6 +120,18 @@ final class VirtualThreads {
             throw closedByInterrupt(handoff.failure);
         }
         return handoff.result();
+    }
+
+    /**
+     * Waits a little for a call that is often done at once (a send with room
+     * in the buffer), letting the carrier run other virtual threads
+     * meanwhile: parking and being woken would cost more.
+     */
+    private static void awaitBriefly(Handoff<?> handoff) {
+        long until = System.nanoTime() + YIELD_NANOS;
+        while (!handoff.isDone() && !Thread.currentThread().isInterrupted() && System.nanoTime() < until) {
+            Thread.yield();
+        }
     }
 
     /**
@@ -139,7 +171,7 @@ final class VirtualThreads {
 
     /** How many of the pool's platform threads are making a call now; for the tests' figures. */
     static int busyPlatformThreads() {
-        return Waiters.POOL.getActiveCount();
+        return Waiters.BUSY.get();
     }
 
     private static void closeQuietly(Closeable owner) {
@@ -217,16 +249,124 @@ final class VirtualThreads {
         }
     }
 
-    /** The pool, made on first use: a program without virtual threads never starts it. */
+    /**
+     * The pool, made on first use: a program without virtual threads never
+     * starts it. A thread per call that waits, since the calls block and none
+     * may queue behind another. Idle threads are reused, the most recently
+     * idle first; one of them spins briefly before it parks, so that a call
+     * that comes soon after the last (the next write of a conversation) needs
+     * no wake-up.
+     */
     private static final class Waiters {
         private static final AtomicInteger NUMBER = new AtomicInteger();
-        private static final ThreadFactory FACTORY = task -> {
-            Thread thread = new Thread(null, task, "tarvel-waiter-" + NUMBER.incrementAndGet(), WAITER_STACK_BYTES);
+        /** The idle threads, the most recently idle first. */
+        private static final ConcurrentLinkedDeque<Waiter> IDLE = new ConcurrentLinkedDeque<>();
+        /** Idle threads that spin now, and so take a call without a wake-up; some may have stopped spinning since. */
+        private static final ConcurrentLinkedDeque<Waiter> SPINNERS = new ConcurrentLinkedDeque<>();
+        private static final AtomicInteger SPINNING = new AtomicInteger();
+        private static final AtomicInteger BUSY = new AtomicInteger();
+        /** Half the CPUs: under load the calls come faster than threads wake, and the other half runs the carriers. */
+        private static final int MOST_SPINNING = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
+
+        static void execute(Runnable task) {
+            if (takenBy(SPINNERS, task) || takenBy(IDLE, task)) {
+                return;
+            }
+            Waiter waiter = new Waiter(task);
+            Thread thread = new Thread(null, waiter, "tarvel-waiter-" + NUMBER.incrementAndGet(), WAITER_STACK_BYTES);
             thread.setDaemon(true);
-            return thread;
-        };
-        /** A thread per call that waits, idle ones reused: the calls block, so none may queue behind another. */
-        static final ThreadPoolExecutor POOL = new ThreadPoolExecutor(0, Integer.MAX_VALUE, KEEP_ALIVE_SECONDS,
-                TimeUnit.SECONDS, new SynchronousQueue<>(), FACTORY);
+            waiter.thread = thread;
+            thread.start();
+        }
+
+        /** Gives {@code task} to the first idle thread of {@code threads} that is still there; false if there is none. */
+        private static boolean takenBy(ConcurrentLinkedDeque<Waiter> threads, Runnable task) {
+            for (Waiter idle; (idle = threads.pollFirst()) != null; ) {
+                if (idle.take(task)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+
+    /** One of the pool's threads. */
+    private static final class Waiter implements Runnable {
+        private static final int IDLE = 0;
+        private static final int TAKEN = 1;
+        private static final int GONE = 2;
+
+        private final AtomicInteger state = new AtomicInteger(TAKEN);
+        /** Set once the state is TAKEN, before the thread is unparked. */
+        private volatile Runnable task;
+        private volatile Thread thread;
+
+        Waiter(Runnable first) {
+            task = first;
+        }
+
+        /** Gives this idle thread {@code next}; false if it has ended meanwhile. */
+        boolean take(Runnable next) {
+            if (!state.compareAndSet(IDLE, TAKEN)) {
+                return false;
+            }
+            task = next;
+            LockSupport.unpark(thread);
+            return true;
+        }
+
+        @Override
+        public void run() {
+            for (Runnable next = task; next != null; next = awaitNext()) {
+                task = null;
+                Waiters.BUSY.incrementAndGet();
+                try {
+                    next.run();  // a handoff, which keeps whatever its call throws
+                } finally {
+                    Waiters.BUSY.decrementAndGet();
+                }
+            }
+        }
+
+        /** The next task, or null once the keep-alive has passed without one. */
+        private Runnable awaitNext() {
+            state.set(IDLE);
+            if (SPIN && Waiters.SPINNING.incrementAndGet() <= Waiters.MOST_SPINNING) {
+                Waiters.SPINNERS.offerFirst(this);
+                try {
+                    long until = System.nanoTime() + WAITER_SPIN_NANOS;
+                    while (task == null && state.get() == IDLE && System.nanoTime() < until) {
+                        Thread.onSpinWait();
+                    }
+                } finally {
+                    Waiters.SPINNING.decrementAndGet();
+                }
+                if (state.get() == IDLE) {
+                    Waiters.SPINNERS.removeFirstOccurrence(this);
+                }
+            } else if (SPIN) {
+                Waiters.SPINNING.decrementAndGet();
+            }
+            if (state.get() == IDLE) {
+                Waiters.IDLE.offerFirst(this);
+            }
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(KEEP_ALIVE_SECONDS);
+            while (true) {
+                Runnable next = task;
+                if (next != null) {
+                    return next;
+                }
+                long left = deadline - System.nanoTime();
+                if (left > 0) {
+                    LockSupport.parkNanos(this, left);
+                } else if (state.compareAndSet(IDLE, GONE)) {
+                    // the longest idle are at the far end, where the search starts
+                    Waiters.IDLE.removeLastOccurrence(this);
+                    return null;
+                } else {
+                    LockSupport.park(this);  // taken just now: the task is on its way
+                }
+            }
+        }
     }
 }
