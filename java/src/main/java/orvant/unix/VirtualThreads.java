@@ -252,10 +252,10 @@ final class VirtualThreads {
     /**
      * The pool, made on first use: a program without virtual threads never
      * starts it. A thread per call that waits, since the calls block and none
-     * may queue behind another. Idle threads are reused, the most recently
-     * idle first; one of them spins briefly before it parks, so that a call
-     * that comes soon after the last (the next write of a conversation) needs
-     * no wake-up.
+     * may queue behind another. Idle threads are reused, spinning ones first,
+     * then the most recently idle; up to {@link #MOST_SPINNING} spin briefly
+     * before they park, so that a call that comes soon after the last (the
+     * next write of a conversation) needs no wake-up.
      */
     private static final class Waiters {
         private static final AtomicInteger NUMBER = new AtomicInteger();
