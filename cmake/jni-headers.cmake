@@ -18,7 +18,7 @@ endforeach()
 file(REMOVE_RECURSE "${WORK}")
 file(GLOB_RECURSE sources "${JAVA_SOURCES}/*.java")
 execute_process(
-  COMMAND "${JAVAC}" --release 17 -h "${WORK}/javac" -d "${WORK}/classes" ${sources}
+  COMMAND "${JAVAC}" --release 17 -encoding UTF-8 -h "${WORK}/javac" -d "${WORK}/classes" ${sources}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
   ERROR_VARIABLE output)
