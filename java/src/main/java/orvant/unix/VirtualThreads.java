@@ -50,7 +50,7 @@ final class VirtualThreads {
      */
     static final boolean SPIN = Runtime.getRuntime().availableProcessors() > 1;
     /** How long a virtual thread lets others run before it parks for a handed-off call. */
-    static final long YIELD_NANOS = 20_000;
+    private static final long YIELD_NANOS = 20_000;
     /** How long an idle waiting thread spins before it parks. */
     private static final long WAITER_SPIN_NANOS = 50_000;
 
