@@ -226,10 +226,10 @@ final class Descriptor {
 
     /** Has a platform thread wait until the socket is readable (bytes, end of stream, an error) or the deadline passes. */
     private void awaitReadable(Receive receive, long deadline) throws IOException {
-        VirtualThreads.runElsewhere(() -> {
+        VirtualThreads.awaitElsewhere(() -> {
             // A peek takes nothing: what it sees stays for the receive that follows.
             return now(number -> receive.on(number, new byte[1], 0, 1, MSG_PEEK | MSG_DONTWAIT, waitMicros(deadline)));
-        }, owner, null);
+        }, owner);
     }
 
     /** The wait left until the deadline, in microseconds: 0 once it has passed, at most one native call's worth. */

@@ -85,12 +85,27 @@ final class VirtualThreads {
      * own, and {@code discard} gets what it returns then.
      */
     static <T> T runElsewhere(Blocking<T> call, Closeable owner, Consumer<T> discard) throws IOException {
+        return runElsewhere(call, owner, discard, SPIN);
+    }
+
+    /**
+     * Waits as {@link #runElsewhere(Blocking, Closeable, Consumer)} does, for a
+     * call that will not be over at once: the caller has looked for what it
+     * waits for already, so the virtual thread parks at once instead of
+     * letting others run first.
+     */
+    static void awaitElsewhere(Blocking<?> call, Closeable owner) throws IOException {
+        runElsewhere(call, owner, null, false);
+    }
+
+    private static <T> T runElsewhere(Blocking<T> call, Closeable owner, Consumer<T> discard, boolean yieldFirst)
+            throws IOException {
         if (Thread.currentThread().isInterrupted()) {
             throw closeByInterrupt(owner, null);
         }
         Handoff<T> handoff = new Handoff<>(call, discard);
         Waiters.execute(handoff);
-        if (SPIN) {
+        if (yieldFirst) {
             awaitBriefly(handoff);
         }
         boolean interrupted = false;
