@@ -43,12 +43,12 @@ import java.util.concurrent.TimeoutException;
  * holds its carrier while it waits. A read first looks for bytes without
  * waiting, and on a machine with more than one CPU looks again for 50 µs
  * between the turns of other virtual threads; when none come, a platform
- * thread waits for them while the virtual thread parks. Writes, {@link #sendCredentials}, {@link
- * #receiveCredentials}'s receive, {@link #connect} and {@link
- * UnixServerSocket#accept()} may always have to wait, so on a virtual thread
- * a platform thread makes them. These platform threads come from one pool of
- * the library's: daemons with small stacks, one for each call that waits at
- * the moment, reused, and ended after 5 s without work.
+ * thread waits for them while the virtual thread parks. Writes, {@link
+ * #sendCredentials}, {@link #receiveCredentials}'s receive, {@link #connect}
+ * and {@link UnixServerSocket#accept()} may always have to wait, so on a
+ * virtual thread a platform thread makes them. These platform threads come
+ * from one pool of the library's: daemons with small stacks, one for each
+ * call that waits at the moment, reused, and ended after 5 s without work.
  *
  * <p>Interrupting a virtual thread that waits in a call closes the socket,
  * and the call throws {@code SocketException("Closed by interrupt")} with the
