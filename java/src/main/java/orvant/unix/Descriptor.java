@@ -1,54 +1,46 @@
 package orvant.unix;
 
-import java.io.Closeable;
 import java.io.IOException;
+import java.lang.ref.Cleaner;
 import java.net.SocketException;
-import java.net.SocketTimeoutException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.IntConsumer;
 
 /**
- * A socket object's descriptor number, and the one path by which every call
- * on it reaches the kernel. The path owns four rules that every call keeps:
+ * A socket object's descriptor number, its one state (open or closed), and
+ * the one path by which every call on it reaches the kernel. The path keeps
+ * four rules for every call:
  * <ul>
  * <li>the open check: once closed, the number is never handed out again,
  *     because the kernel may already have given it to another file;
  * <li>a call that a signal interrupted (EINTR) is made again, unless the
  *     socket was closed meanwhile;
  * <li>a result of -1 with no exception is the kernel's EAGAIN: the call would
- *     have had to wait. A call that must not wait reports it to its caller; a
- *     receive then waits for bytes and tries again; any other call fails with
- *     EAGAIN, since it asked the kernel to wait;
+ *     have had to wait. A call that must not wait reports it to its caller;
+ *     any other call fails with EAGAIN, since it asked the kernel to wait;
  * <li>a failure after a close from another thread says {@code "Socket closed"}:
  *     the kernel's errno (EBADF, EINVAL...) is then an artifact of the close.
  * </ul>
  * On a virtual thread, a call that may wait is made by a platform thread
- * while the virtual thread parks ({@link VirtualThreads}); on a platform
+ * while the virtual thread parks ({@link BlockingCalls}); on a platform
  * thread every call is made in place.
+ *
+ * <p>A socket object that is dropped without a close gives its number back
+ * once it has been collected: the object that every use of the number goes
+ * through registers with a {@link Cleaner}, whose action holds this state and
+ * not that object. The number is closed once, by whichever comes first.
  */
 final class Descriptor {
     static final String CLOSED = "Socket closed";
-    static final int EINTR = 4;
-    static final int EAGAIN = 11;
     static final int MSG_PEEK = 0x2;
     static final int MSG_DONTWAIT = 0x40;
-    /** A receive's deadline that never comes. */
-    static final long NO_DEADLINE = 0;
-    /** The longest wait one native receive can be asked for, in microseconds; a longer one is made in steps. */
-    private static final int LONGEST_WAIT_MICROS = Integer.MAX_VALUE;
-    /** How long a virtual thread keeps looking for bytes, between turns of other virtual threads, before a platform thread waits for it. */
-    private static final long LOOK_AGAIN_NANOS = 50_000;
+
+    private static final Cleaner CLEANER = Cleaner.create();
 
     /** One native call on the number. */
     @FunctionalInterface
     interface Call {
         int on(int fd) throws UnixIOException;
-    }
-
-    /** The native receive: {@code USInputStream.native_recv}. */
-    @FunctionalInterface
-    interface Receive {
-        int on(int fd, byte[] buffer, int offset, int length, int flags, int waitMicros) throws UnixIOException;
     }
 
     /** A native query that reports failure by its result alone, never by an exception. */
@@ -63,14 +55,26 @@ final class Descriptor {
         int open() throws UnixIOException;
     }
 
+    /** What closing the number takes: the class's native close, and for a server its file's removal first. */
+    @FunctionalInterface
+    interface Closer {
+        void close(int fd) throws IOException;
+    }
+
     private final int fd;
     private final AtomicBoolean closed = new AtomicBoolean();
-    /** What an interrupt of a virtual thread closes: the socket object that holds this number. */
-    private final Closeable owner;
+    private final Closer closer;
+    private final Cleaner.Cleanable dropped;
 
-    Descriptor(int fd, Closeable owner) {
+    /**
+     * The number {@code fd} of {@code holder}, the object that every use of
+     * it goes through; closed by {@code closer} at {@link #close()}, or once
+     * {@code holder} has been collected.
+     */
+    Descriptor(Object holder, int fd, Closer closer) {
         this.fd = fd;
-        this.owner = owner;
+        this.closer = closer;
+        this.dropped = CLEANER.register(holder, this::closeDropped);
     }
 
     /** The number, for a call about to be made; SocketException once closed. */
@@ -85,14 +89,26 @@ final class Descriptor {
         return closed.get();
     }
 
-    /** True for exactly one caller, who then closes the number. */
-    boolean markClosed() {
-        return closed.compareAndSet(false, true);
+    /** Closes the number, once whoever asks and however often. */
+    void close() throws IOException {
+        if (closed.compareAndSet(false, true)) {
+            try {
+                closer.close(fd);
+            } finally {
+                dropped.clean();  // the cleaner has nothing left to do
+            }
+        }
     }
 
-    /** The number to close, for the one caller that {@link #markClosed} chose. */
-    int numberToClose() {
-        return fd;
+    /** The cleaner's action: the holder was dropped without a close. */
+    private void closeDropped() {
+        if (closed.compareAndSet(false, true)) {
+            try {
+                closer.close(fd);
+            } catch (IOException | RuntimeException e) {
+                // nobody is left to tell
+            }
+        }
     }
 
     /**
@@ -105,7 +121,7 @@ final class Descriptor {
             try {
                 return call.on(number);
             } catch (UnixIOException e) {
-                if (e.errno() != EINTR || closed.get()) {
+                if (e.errno() != Errno.EINTR || closed.get()) {
                     throw failure(e);
                 }
                 // a signal came first: nothing happened, so make the call again
@@ -130,17 +146,20 @@ final class Descriptor {
      */
     int waiting(Call call, IntConsumer discard) throws IOException {
         if (VirtualThreads.isCurrent()) {
-            return VirtualThreads.runElsewhere(() -> completed(call), owner, discard == null ? null : discard::accept);
+            return BlockingCalls.run(() -> completed(call), this, discard == null ? null : discard::accept,
+                    BlockingCalls.NO_DEADLINE, true);
         }
         return completed(call);
     }
 
     /**
      * Work made of calls that may wait, such as a whole write of many sends:
-     * on a virtual thread, all of it on one platform thread.
+     * on a virtual thread, all of it on one platform thread. The work must
+     * not share anything with its caller that the caller changes once it has
+     * returned: an interrupt lets the caller go before the work has ended.
      */
-    <T> T waitingWork(VirtualThreads.Blocking<T> work) throws IOException {
-        return VirtualThreads.isCurrent() ? VirtualThreads.runElsewhere(work, owner, null) : work.call();
+    <T> T waitingWork(BlockingCalls.Blocking<T> work) throws IOException {
+        return VirtualThreads.isCurrent() ? BlockingCalls.run(work, this, null, BlockingCalls.NO_DEADLINE, true) : work.call();
     }
 
     private int completed(Call call) throws IOException {
@@ -151,19 +170,8 @@ final class Descriptor {
         return result;
     }
 
-    /**
-     * A call that makes a socket and may wait in the kernel (a connect): the
-     * new number. On a virtual thread that is interrupted meanwhile, the call
-     * is left to finish and {@code discard} closes what it makes.
-     */
-    static int opening(Opening call, IntConsumer discard) throws IOException {
-        if (VirtualThreads.isCurrent()) {
-            return VirtualThreads.runElsewhere(() -> opened(call), null, discard::accept);
-        }
-        return opened(call);
-    }
-
-    private static int opened(Opening call) throws IOException {
+    /** A call that makes a socket, made in place: the new number. */
+    static int open(Opening call) throws IOException {
         while (true) {
             try {
                 int number = call.open();
@@ -172,82 +180,11 @@ final class Descriptor {
                 }
                 return number;
             } catch (UnixIOException e) {
-                if (e.errno() != EINTR) {
+                if (e.errno() != Errno.EINTR) {
                     throw e;
                 }
             }
         }
-    }
-
-    /**
-     * Receives into the region: the count, at least 1, or 0 at end of stream.
-     * Waits for bytes until {@code deadline} ({@link System#nanoTime()}, or
-     * {@link #NO_DEADLINE}), then throws {@link SocketTimeoutException}. Bytes
-     * already queued are taken even when the deadline has passed before the
-     * first look: a thread that runs late must not report a timeout with
-     * data waiting.
-     */
-    int receive(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline) throws IOException {
-        boolean virtual = VirtualThreads.isCurrent();
-        if (!virtual && deadline == NO_DEADLINE) {
-            // The kernel waits; the loop below only for a socket that another process made non-blocking.
-            int n = now(number -> receive.on(number, buffer, offset, length, flags, 0));
-            if (n != -1) {
-                return n;
-            }
-        }
-        long lookUntil = 0;
-        while (true) {
-            int waitMicros = waitMicros(deadline);
-            // On a platform thread the native call waits, then receives without blocking: the pair
-            // never exceeds the time left. A virtual thread looks without waiting, then has a
-            // platform thread wait for it.
-            int n = now(number -> receive.on(number, buffer, offset, length, flags | MSG_DONTWAIT, virtual ? 0 : waitMicros));
-            if (n != -1) {
-                return n;
-            }
-            if (waitMicros == 0) {
-                throw new SocketTimeoutException("Read timed out");
-            }
-            if (virtual) {
-                if (lookUntil == 0) {
-                    lookUntil = VirtualThreads.SPIN ? System.nanoTime() + LOOK_AGAIN_NANOS : System.nanoTime();
-                }
-                if (System.nanoTime() < lookUntil && !Thread.currentThread().isInterrupted()) {
-                    // An answer often comes within microseconds: let other virtual threads run, then look again.
-                    Thread.yield();
-                } else {
-                    awaitReadable(receive, deadline);
-                }
-            }
-            // nothing came within this wait, or a signal cut it short: look at the clock again
-        }
-    }
-
-    /** Has a platform thread wait until the socket is readable (bytes, end of stream, an error) or the deadline passes. */
-    private void awaitReadable(Receive receive, long deadline) throws IOException {
-        VirtualThreads.awaitElsewhere(() -> {
-            // A peek takes nothing: what it sees stays for the receive that follows.
-            return now(number -> receive.on(number, new byte[1], 0, 1, MSG_PEEK | MSG_DONTWAIT, waitMicros(deadline)));
-        }, owner);
-    }
-
-    /** The wait left until the deadline, in microseconds: 0 once it has passed, at most one native call's worth. */
-    private static int waitMicros(long deadline) {
-        if (deadline == NO_DEADLINE) {
-            return LONGEST_WAIT_MICROS;
-        }
-        long left = Math.max(0, (deadline - System.nanoTime()) / 1000);
-        return (int) Math.min(left, LONGEST_WAIT_MICROS);
-    }
-
-    /** The deadline {@code millis} from now, or {@link #NO_DEADLINE} for 0. */
-    static long deadlineIn(int millis) {
-        if (millis == 0) {
-            return NO_DEADLINE;
-        }
-        long deadline = System.nanoTime() + millis * 1_000_000L;
-        return deadline == NO_DEADLINE ? 1 : deadline;
     }
 
     /**
@@ -265,6 +202,6 @@ final class Descriptor {
     }
 
     private static UnixIOException wouldWait() {
-        return new UnixIOException(EAGAIN, "Resource temporarily unavailable");
+        return new UnixIOException(Errno.EAGAIN, "Resource temporarily unavailable");
     }
 }

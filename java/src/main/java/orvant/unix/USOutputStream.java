@@ -3,7 +3,6 @@ package orvant.unix;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.util.Objects;
-import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * The bytes that leave a {@link UnixSocket}, in the manner of a
@@ -23,21 +22,10 @@ import java.util.concurrent.locks.ReentrantLock;
  * {@link UnixSocket}.
  */
 public final class USOutputStream extends OutputStream {
-    private static final int CHUNK = 1 << 15;
-    private static final int CHUNKS_PER_SEND = 4;
-    private static final byte[] EMPTY = {};
+    private final ConnectionCore connection;
 
-    private final UnixSocket socket;
-    /** A lock that a waiting virtual thread does not pin to its carrier, as a monitor would on JDK 21 to 23. */
-    private final ReentrantLock writeLock = new ReentrantLock();
-    private final ScratchBuffers scratch = new ScratchBuffers();
-    /** The chunks of a coalesced send, made on first use; guarded by the write lock. */
-    private byte[][] fullChunks;
-    private byte[][] chunkList;
-    private byte[] lastChunk = EMPTY;
-
-    USOutputStream(UnixSocket socket) {
-        this.socket = socket;
+    USOutputStream(ConnectionCore connection) {
+        this.connection = connection;
     }
 
     /**
@@ -47,14 +35,7 @@ public final class USOutputStream extends OutputStream {
      */
     @Override
     public void write(int b) throws IOException {
-        lockForWrite();
-        try {
-            byte[] one = scratch.atLeast(1);
-            one[0] = (byte) b;
-            sendAll(one, 0, 1);
-        } finally {
-            writeLock.unlock();
-        }
+        connection.write(USOutputStream::native_send, b);
     }
 
     /**
@@ -67,36 +48,17 @@ public final class USOutputStream extends OutputStream {
      */
     @Override
     public void write(byte[] buffer, int offset, int length) throws IOException {
-        Objects.checkFromIndexSize(offset, length, Objects.requireNonNull(buffer, "buffer").length);
-        if (length == 0) {
-            socket.descriptor.fd();  // on a closed socket even an empty write throws
-            return;
-        }
-        lockForWrite();
-        try {
-            socket.descriptor.waitingWork(() -> {
-                byte[] through = scratch.atLeast(length);
-                for (int done = 0; done < length; ) {
-                    int chunk = Math.min(length - done, through.length);
-                    System.arraycopy(buffer, offset + done, through, 0, chunk);
-                    sendAll(through, 0, chunk);
-                    done += chunk;
-                }
-                return null;
-            });
-        } finally {
-            writeLock.unlock();
-        }
+        connection.write(USOutputStream::native_send, buffer, offset, length);
     }
 
     /**
      * Sends all the arrays, in order, as one gathered write: their bytes are
-     * copied into a few larger arrays of this stream's, which the kernel
-     * takes several at a time. The write works on the list as it was when
-     * called: later changes to {@code buffers} change nothing, and bytes that
-     * another thread changes in one of its arrays meanwhile may go out old or
-     * new. Either every byte is sent or an exception is thrown; after an
-     * exception an unknown part of them may have gone out.
+     * copied into a few larger arrays, which the kernel takes several at a
+     * time. The write works on the list as it was when called: later changes
+     * to {@code buffers} change nothing, and bytes that another thread changes
+     * in one of its arrays meanwhile may go out old or new. Either every byte
+     * is sent or an exception is thrown; after an exception an unknown part of
+     * them may have gone out.
      *
      * @param buffers the arrays to send; none may be null
      * @throws NullPointerException if {@code buffers} or one of its arrays is null
@@ -104,27 +66,12 @@ public final class USOutputStream extends OutputStream {
      */
     public void write(byte[][] buffers) throws IOException {
         byte[][] list = Objects.requireNonNull(buffers, "buffers").clone();
-        long total = 0;
         for (int i = 0; i < list.length; i++) {
             if (list[i] == null) {
                 throw new NullPointerException("buffers[" + i + "] is null");
             }
-            total += list[i].length;
         }
-        if (total == 0) {
-            socket.descriptor.fd();  // on a closed socket even an empty write throws
-            return;
-        }
-        long bytes = total;
-        lockForWrite();
-        try {
-            socket.descriptor.waitingWork(() -> {
-                sendCoalesced(list, bytes);
-                return null;
-            });
-        } finally {
-            writeLock.unlock();
-        }
+        connection.writeGathered(USOutputStream::native_send, list);
     }
 
     /** Does nothing: bytes are never held back. */
@@ -136,87 +83,10 @@ public final class USOutputStream extends OutputStream {
     /** Closes the socket. */
     @Override
     public void close() throws IOException {
-        socket.close();
+        connection.close();
     }
 
-    /** Takes the write lock, for a send that must not interleave with writes; {@link #unlockAfterWrite} gives it back. */
-    void lockForWrite() throws IOException {
-        VirtualThreads.lock(writeLock, socket);
-    }
+    static native int native_send(int fd, byte[] buffer, int offset, int length) throws UnixIOException;
 
-    void unlockAfterWrite() {
-        writeLock.unlock();
-    }
-
-    /** One gathered send of this stream's chunks, up to the first null. The caller holds the write lock. */
-    private void sendGathered(byte[][] buffers) throws IOException {
-        socket.descriptor.waiting(fd -> native_send(fd, buffers));
-    }
-
-    /**
-     * Copies the arrays into a few chunks and sends those, gathered. The
-     * library writes its copy of every array back when it gives the array
-     * back, so a caller's array must never reach it; and it obtains and gives
-     * back every array on its own, which for arrays of a few hundred bytes
-     * costs far more than the copy. The chunks are this stream's, reused; the
-     * last one of a send is exactly as long as the bytes left, and is kept
-     * for the next send of the same shape.
-     */
-    private void sendCoalesced(byte[][] buffers, long total) throws IOException {
-        if (chunkList == null) {
-            fullChunks = new byte[CHUNKS_PER_SEND][];
-            chunkList = new byte[CHUNKS_PER_SEND + 1][];
-        }
-        int element = 0;
-        int from = 0;
-        long left = total;
-        while (left > 0) {
-            int count = 0;
-            while (count < CHUNKS_PER_SEND && left > 0) {
-                int size = (int) Math.min(CHUNK, left);
-                byte[] chunk = chunk(count, size);
-                for (int filled = 0; filled < size; ) {
-                    byte[] source = buffers[element];
-                    int n = Math.min(source.length - from, size - filled);
-                    System.arraycopy(source, from, chunk, filled, n);
-                    filled += n;
-                    from += n;
-                    if (from == source.length) {
-                        element++;
-                        from = 0;
-                    }
-                }
-                chunkList[count++] = chunk;
-                left -= size;
-            }
-            chunkList[count] = null;  // the list ends here
-            sendGathered(chunkList);
-        }
-    }
-
-    private byte[] chunk(int index, int size) {
-        if (size == CHUNK) {
-            if (fullChunks[index] == null) {
-                fullChunks[index] = new byte[CHUNK];
-            }
-            return fullChunks[index];
-        }
-        if (lastChunk.length != size) {
-            lastChunk = new byte[size];
-        }
-        return lastChunk;
-    }
-
-    /** Sends again after a short count until every byte is out. The caller holds the write lock. */
-    private void sendAll(byte[] buffer, int offset, int length) throws IOException {
-        for (int done = 0; done < length; ) {
-            int from = offset + done;
-            int left = length - done;
-            done += socket.descriptor.waiting(fd -> native_send(fd, buffer, from, left));
-        }
-    }
-
-    private static native int native_send(int fd, byte[] buffer, int offset, int length) throws UnixIOException;
-
-    private static native int native_send(int fd, byte[][] buffers) throws UnixIOException;
+    static native int native_send(int fd, byte[][] buffers) throws UnixIOException;
 }

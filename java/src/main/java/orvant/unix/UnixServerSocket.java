@@ -2,6 +2,7 @@ package orvant.unix;
 
 import java.io.Closeable;
 import java.io.IOException;
+import java.lang.ref.Reference;
 import java.net.SocketException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -44,9 +45,13 @@ import java.util.concurrent.locks.ReentrantLock;
  * thread waits for them. Interrupting one closes the server, and its {@code
  * accept()} throws {@code SocketException("Closed by interrupt")} with the
  * interrupt status set.
+ *
+ * <p>A server that is dropped without {@code close()} is closed once it has
+ * been collected, as the JDK's server sockets are (with {@link
+ * BindOption#DELETE_ON_CLOSE}, its file goes too), never while a call on it
+ * runs.
  */
 public final class UnixServerSocket implements Closeable {
-    private static final int ECONNREFUSED = 111;
     /** How long the stale check waits for its connect; the kernel refuses a stale file at once. */
     private static final long STALE_CHECK_MILLIS = 500;
     /**
@@ -58,15 +63,32 @@ public final class UnixServerSocket implements Closeable {
 
     private final UnixSocketAddress address;
     private final Descriptor descriptor;
-    /** The socket file's identity, kept only for DELETE_ON_CLOSE. */
-    private final SocketFile.Identity ownFile;
     /** Virtual threads accept one at a time: the others park here, and need no platform thread. */
     private final ReentrantLock virtualAccepts = new ReentrantLock();
 
     private UnixServerSocket(UnixSocketAddress address, int fd, SocketFile.Identity ownFile) {
         this.address = address;
-        this.descriptor = new Descriptor(fd, this);
-        this.ownFile = ownFile;
+        this.descriptor = new Descriptor(this, fd, closer(address, ownFile));
+    }
+
+    /**
+     * What closing takes: with DELETE_ON_CLOSE, the removal of the socket
+     * file first. While the socket is open it holds its file's inode, so no
+     * other file can have that (dev, ino), and a file that does is this
+     * server's. It holds nothing of the server object, which a cleaner
+     * closes with it once dropped.
+     */
+    private static Descriptor.Closer closer(UnixSocketAddress address, SocketFile.Identity ownFile) {
+        if (ownFile == null) {
+            return UnixServerSocket::native_close;
+        }
+        return fd -> {
+            try {
+                SocketFile.removeIfStill(Paths.get(address.name()), ownFile);
+            } finally {
+                native_close(fd);
+            }
+        };
     }
 
     /**
@@ -111,15 +133,19 @@ public final class UnixServerSocket implements Closeable {
      * @throws UnixIOException when the kernel refuses (EMFILE...)
      */
     public UnixSocket accept() throws IOException {
-        if (!VirtualThreads.isCurrent()) {
-            return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept));
-        }
-        descriptor.fd();  // closed: say so before waiting for a turn
-        VirtualThreads.lock(virtualAccepts, this);
         try {
-            return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, UnixServerSocket::closeUnused));
+            if (!VirtualThreads.isCurrent()) {
+                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept));
+            }
+            descriptor.fd();  // closed: say so before waiting for a turn
+            VirtualThreads.lock(virtualAccepts, descriptor);
+            try {
+                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, UnixServerSocket::closeUnused));
+            } finally {
+                virtualAccepts.unlock();
+            }
         } finally {
-            virtualAccepts.unlock();
+            Reference.reachabilityFence(this);
         }
     }
 
@@ -158,30 +184,12 @@ public final class UnixServerSocket implements Closeable {
      */
     @Override
     public void close() throws IOException {
-        if (!descriptor.markClosed()) {
-            return;
-        }
-        try {
-            if (ownFile != null) {
-                removeOwnFile();
-            }
-        } finally {
-            native_close(descriptor.numberToClose());
-        }
+        descriptor.close();
     }
 
     @Override
     public String toString() {
         return "UnixServerSocket[" + address + (isClosed() ? ", closed]" : "]");
-    }
-
-    /**
-     * Runs before the socket closes: while it is open it holds its file's
-     * inode, so no other file can have that (dev, ino), and a file that does
-     * is this server's.
-     */
-    private void removeOwnFile() throws IOException {
-        SocketFile.removeIfStill(Paths.get(address.name()), ownFile);
     }
 
     /**
@@ -260,7 +268,7 @@ public final class UnixServerSocket implements Closeable {
             throw e;
         }
         try {
-            return errno.get(STALE_CHECK_MILLIS, TimeUnit.MILLISECONDS) == ECONNREFUSED;
+            return errno.get(STALE_CHECK_MILLIS, TimeUnit.MILLISECONDS) == Errno.ECONNREFUSED;
         } catch (TimeoutException e) {
             return false;
         } catch (InterruptedException e) {

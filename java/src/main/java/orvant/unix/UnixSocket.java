@@ -3,15 +3,12 @@ package orvant.unix;
 import java.io.Closeable;
 import java.io.EOFException;
 import java.io.IOException;
+import java.lang.ref.Reference;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Objects;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 
 /**
  * A connected Unix-domain stream socket: made by {@link #connect} or returned
@@ -33,11 +30,17 @@ import java.util.concurrent.TimeoutException;
  * has begun never passes the old descriptor number to the system, even when
  * the number has since been given to another file. What is not guaranteed:
  * a call that another thread had already begun, and that has not yet
- * reached the kernel when the close releases the number (a timed read
- * between its wait and its receive, a gathered write between batches), may
- * still act on the number; if the process has opened another file under it
- * in that instant, the call acts on that file. Keep calls and the close of
- * one socket apart where that matters.
+ * reached the kernel when the close releases the number (a read between two
+ * of its waits, a gathered write between batches), may still act on the
+ * number; if the process has opened another file under it in that instant,
+ * the call acts on that file. A read waits in the kernel in slices of at
+ * most a second and looks between them whether the socket was closed, so
+ * such a read ends within a second. Keep calls and the close of one socket
+ * apart where that matters.
+ *
+ * <p>A socket that is dropped without {@code close()} gives its descriptor
+ * back once it has been collected, as the JDK's sockets do, and never while
+ * a call on it (or on one of its streams) runs.
  *
  * <p>Virtual threads (JDK 21 and later): a call on a virtual thread never
  * holds its carrier while it waits. A read first looks for bytes without
@@ -49,16 +52,19 @@ import java.util.concurrent.TimeoutException;
  * virtual thread a platform thread makes them. These platform threads come
  * from one pool of the library's: daemons with small stacks, one for each
  * call that waits at the moment, reused, and ended after 5 s without work.
+ * When the process may start no more threads, the call fails with an {@code
+ * IOException} that says so.
  *
  * <p>Interrupting a virtual thread that waits in a call closes the socket,
  * and the call throws {@code SocketException("Closed by interrupt")} with the
  * interrupt status still set, as {@code java.net.Socket} does on a virtual
  * thread (a connection accepted meanwhile is closed; a write may have sent
- * part of its bytes); a call that had finished when the interrupt came keeps
- * its result. A call begun with the interrupt status set does the same at
- * once, unless it finds what it needs without waiting (a read with bytes
- * queued). A {@code connect} has no socket to close yet: it throws at once
- * and the connection it makes later is closed. On platform threads, and on
+ * part of its bytes); it does so at once, without waiting for the platform
+ * thread. A call that had finished when the interrupt came keeps its result.
+ * A call begun with the interrupt status set does the same at once, unless
+ * it finds what it needs without waiting (a read with bytes queued). A
+ * {@code connect}, timed or not, has no socket to close yet: it throws at
+ * once and the connection it makes later is closed. On platform threads, and on
  * JDK 17, every call is made in place as before and an interrupt changes
  * nothing.
  */
@@ -66,16 +72,15 @@ public final class UnixSocket implements Closeable {
     private static final String PROC_STATUS = "/proc/self/status";
 
     private final UnixSocketAddress address;
-    final Descriptor descriptor;
+    private final ConnectionCore connection;
     private final USInputStream input;
     private final USOutputStream output;
-    private volatile int soTimeout;
 
     UnixSocket(UnixSocketAddress address, int fd) {
         this.address = address;
-        this.descriptor = new Descriptor(fd, this);
-        this.input = new USInputStream(this);
-        this.output = new USOutputStream(this);
+        this.connection = new ConnectionCore(fd, UnixSocket::native_close);
+        this.input = new USInputStream(connection);
+        this.output = new USOutputStream(connection);
     }
 
     /**
@@ -89,11 +94,43 @@ public final class UnixSocket implements Closeable {
     public static UnixSocket connect(UnixSocketAddress address) throws IOException {
         Objects.requireNonNull(address, "address");
         NativeLibrary.ensureLoaded();
-        return new UnixSocket(address, Descriptor.opening(() -> native_connect(address.name(), address.isAbstract()),
-                UnixSocket::closeAbandoned));
+        Descriptor.Opening open = () -> native_connect(address.name(), address.isAbstract());
+        int fd = VirtualThreads.isCurrent()
+                ? BlockingCalls.run(() -> Descriptor.open(open), null, UnixSocket::closeAbandoned, BlockingCalls.NO_DEADLINE, true)
+                : Descriptor.open(open);
+        return new UnixSocket(address, fd);
     }
 
-    /** Closes a connection that a connect made after its virtual thread was interrupted and left. */
+    /**
+     * Connects as {@link #connect(UnixSocketAddress)} does, but waits at most
+     * {@code timeoutMillis} (0: for ever). A connect blocks only while the
+     * server's listen queue is full, and it cannot be cut short, so a
+     * platform thread makes it ({@link ConnectAttempts}); a connection made
+     * after the caller has given up is closed at once.
+     *
+     * @throws SocketTimeoutException when the time passes first
+     * @throws IllegalArgumentException if {@code timeoutMillis} is negative
+     */
+    static UnixSocket connect(UnixSocketAddress address, int timeoutMillis) throws IOException {
+        Objects.requireNonNull(address, "address");
+        if (timeoutMillis < 0) {
+            throw new IllegalArgumentException("timeout is negative: " + timeoutMillis);
+        }
+        if (timeoutMillis == 0) {
+            return connect(address);
+        }
+        NativeLibrary.ensureLoaded();
+        int fd = ConnectAttempts.connect(address, () -> native_connect(address.name(), address.isAbstract()),
+                UnixSocket::closeAbandoned, ConnectionCore.deadlineIn(timeoutMillis), timeoutMillis);
+        return new UnixSocket(address, fd);
+    }
+
+    /** The connection behind the socket and its streams. */
+    ConnectionCore connection() {
+        return connection;
+    }
+
+    /** Closes a connection that a connect made after its caller had gone. */
     private static void closeAbandoned(int fd) {
         try {
             closeNumber(fd);
@@ -114,7 +151,7 @@ public final class UnixSocket implements Closeable {
      * @throws SocketException if the socket is closed
      */
     public USInputStream getInputStream() throws SocketException {
-        descriptor.fd();
+        connection.descriptor.fd();
         return input;
     }
 
@@ -125,7 +162,7 @@ public final class UnixSocket implements Closeable {
      * @throws SocketException if the socket is closed
      */
     public USOutputStream getOutputStream() throws SocketException {
-        descriptor.fd();
+        connection.descriptor.fd();
         return output;
     }
 
@@ -139,11 +176,7 @@ public final class UnixSocket implements Closeable {
      * @throws SocketException if the socket is closed
      */
     public void setSoTimeout(int millis) throws SocketException {
-        if (millis < 0) {
-            throw new IllegalArgumentException("timeout is negative: " + millis);
-        }
-        descriptor.fd();
-        soTimeout = millis;
+        connection.setSoTimeout(millis);
     }
 
     /**
@@ -153,12 +186,8 @@ public final class UnixSocket implements Closeable {
      * @throws SocketException if the socket is closed
      */
     public int getSoTimeout() throws SocketException {
-        descriptor.fd();
-        return soTimeout;
-    }
-
-    int getSoTimeoutUnchecked() {
-        return soTimeout;
+        connection.descriptor.fd();
+        return connection.soTimeout();
     }
 
     /**
@@ -170,10 +199,14 @@ public final class UnixSocket implements Closeable {
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public void setPassCredentials(boolean enable) throws IOException {
-        descriptor.now(fd -> {
-            native_set_pass_cred(fd, enable);
-            return 0;
-        });
+        try {
+            connection.descriptor.now(fd -> {
+                native_set_pass_cred(fd, enable);
+                return 0;
+            });
+        } finally {
+            Reference.reachabilityFence(connection);
+        }
     }
 
     /**
@@ -184,15 +217,7 @@ public final class UnixSocket implements Closeable {
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public void sendCredentials(byte data) throws IOException {
-        output.lockForWrite();
-        try {
-            descriptor.waiting(fd -> {
-                native_send_creds(fd, data);
-                return 0;
-            });
-        } finally {
-            output.unlockAfterWrite();
-        }
+        connection.sendCredentials(UnixSocket::native_send_creds, data);
     }
 
     /**
@@ -208,31 +233,7 @@ public final class UnixSocket implements Closeable {
      * @throws IOException when the socket is closed or the kernel refuses
      */
     public CredentialsMessage receiveCredentials() throws IOException {
-        input.lockForRead();
-        try {
-            // At end of stream the receive gives 0 and, with reception on, a
-            // message of all-zero credentials: look before taking the byte.
-            byte[] peeked = new byte[1];
-            if (input.receive(peeked, 0, 1, USInputStream.MSG_PEEK) == -1) {
-                descriptor.fd();  // a close from another thread also ends the peek: say so, not end of stream
-                throw new EOFException("end of stream before a credentials byte");
-            }
-            // A pid is never negative: -1 left in place means none came. Pid 0
-            // is the kernel's "no sender recorded" (bytes queued before
-            // reception was switched on, or a sender it cannot name here):
-            // its ids are placeholders (the overflow uid and gid), not
-            // credentials, so it counts as none too.
-            int[] ids = {-1, -1, -1};
-            // The byte is queued and the read lock keeps this process's other
-            // readers off, so the receive takes it at once; it can wait only
-            // on a socket that another process reads too. Unsigned, the byte
-            // is never the -1 of a call that would have waited.
-            byte data = (byte) descriptor.waiting(fd -> native_recv_creds(fd, ids) & 0xFF);
-            Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
-            return new CredentialsMessage(data, sender);
-        } finally {
-            input.unlockAfterRead();
-        }
+        return connection.receiveCredentials(USInputStream::native_recv, UnixSocket::native_recv_creds);
     }
 
     /**
@@ -243,17 +244,22 @@ public final class UnixSocket implements Closeable {
      * @throws SocketException when the socket is closed or the kernel refuses the query
      */
     public Credentials peerCredentials() throws SocketException {
-        int pid = descriptor.query(UnixSocket::native_getPID);
-        int uid = descriptor.query(UnixSocket::native_getUID);
-        int gid = descriptor.query(UnixSocket::native_getGID);
-        // Three queries: a close between them may have let another socket
-        // take the number, so ids read since could be another peer's.
-        descriptor.fd();
-        // A pid is never -1, so -1 is a failure; ids of 2^32 - 1 are not ids.
-        if (pid == -1 || uid == -1 || gid == -1) {
-            throw new SocketException("cannot read the peer's credentials (SO_PEERCRED) of " + this);
+        try {
+            Descriptor descriptor = connection.descriptor;
+            int pid = descriptor.query(UnixSocket::native_getPID);
+            int uid = descriptor.query(UnixSocket::native_getUID);
+            int gid = descriptor.query(UnixSocket::native_getGID);
+            // Three queries: a close between them may have let another socket
+            // take the number, so ids read since could be another peer's.
+            descriptor.fd();
+            // A pid is never -1, so -1 is a failure; ids of 2^32 - 1 are not ids.
+            if (pid == -1 || uid == -1 || gid == -1) {
+                throw new SocketException("cannot read the peer's credentials (SO_PEERCRED) of " + this);
+            }
+            return Credentials.fromKernel(pid, uid, gid);
+        } finally {
+            Reference.reachabilityFence(connection);
         }
-        return Credentials.fromKernel(pid, uid, gid);
     }
 
     /**
@@ -299,7 +305,7 @@ public final class UnixSocket implements Closeable {
      * @return true once closed
      */
     public boolean isClosed() {
-        return descriptor.isClosed();
+        return connection.descriptor.isClosed();
     }
 
     /**
@@ -311,77 +317,12 @@ public final class UnixSocket implements Closeable {
      */
     @Override
     public void close() throws IOException {
-        if (descriptor.markClosed()) {
-            native_close(descriptor.numberToClose());
-        }
+        connection.close();
     }
 
     @Override
     public String toString() {
         return "UnixSocket[" + address + (isClosed() ? ", closed]" : "]");
-    }
-
-    /**
-     * Connects as {@link #connect(UnixSocketAddress)} does, but waits at most
-     * {@code timeoutMillis} (0: for ever). A connect blocks only while the
-     * server's listen queue is full, and it cannot be cut short: it runs on a
-     * thread of its own, which, when the caller has given up, closes the socket
-     * it gets, if any, as soon as the server makes room or goes away.
-     *
-     * @throws SocketTimeoutException when the time passes first
-     * @throws IllegalArgumentException if {@code timeoutMillis} is negative
-     */
-    static UnixSocket connect(UnixSocketAddress address, int timeoutMillis) throws IOException {
-        Objects.requireNonNull(address, "address");
-        if (timeoutMillis < 0) {
-            throw new IllegalArgumentException("timeout is negative: " + timeoutMillis);
-        }
-        if (timeoutMillis == 0) {
-            return connect(address);
-        }
-        CompletableFuture<UnixSocket> attempt = new CompletableFuture<>();
-        Thread connecting = new Thread(() -> {
-            try {
-                UnixSocket socket = connect(address);
-                if (!attempt.complete(socket)) {
-                    socket.close();
-                }
-            } catch (IOException | RuntimeException | Error e) {
-                attempt.completeExceptionally(e);
-            }
-        }, "tarvel-connect " + address);
-        connecting.setDaemon(true);
-        connecting.start();
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
-        boolean interrupted = false;
-        try {
-            while (true) {
-                try {
-                    return attempt.get(deadline - System.nanoTime(), TimeUnit.NANOSECONDS);
-                } catch (TimeoutException e) {
-                    if (attempt.cancel(false)) {
-                        throw new SocketTimeoutException("connect to " + address + " timed out after " + timeoutMillis + " ms");
-                    }
-                    // completed in the meantime: the next get returns it
-                } catch (InterruptedException e) {
-                    // as the untimed connect, not cut short by an interrupt; the status stays set
-                    interrupted = true;
-                } catch (ExecutionException e) {
-                    Throwable failure = e.getCause();
-                    if (failure instanceof IOException io) {
-                        throw io;
-                    }
-                    if (failure instanceof RuntimeException runtime) {
-                        throw runtime;
-                    }
-                    throw (Error) failure;
-                }
-            }
-        } finally {
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
-        }
     }
 
     /** This process's effective uid, the id the kernel gives peers in SO_PEERCRED. */

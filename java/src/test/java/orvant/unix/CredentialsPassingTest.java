@@ -92,7 +92,7 @@ class CredentialsPassingTest {
             c.accepted.setPassCredentials(true);
             assertEquals(new CredentialsMessage((byte) 5, null), c.accepted.receiveCredentials());
             int[] raw = {-7, -7, -7};
-            assertEquals(6, Raw.recvCreds(c.accepted.descriptor.fd(), raw));
+            assertEquals(6, Raw.recvCreds(TestSupport.fd(c.accepted), raw));
             assertEquals(0, raw[0], "the kernel's placeholder pid");
         }
     }

@@ -100,7 +100,7 @@ class CredentialsPythonPeerTest {
         Credentials pythons = peer.expect("sent").credentials();
         assertEquals(new CredentialsMessage((byte) 0x81, pythons), connection.receiveCredentials());
         int[] ids = {-7, -8, -9};
-        assertEquals(2, Raw.recvCreds(connection.descriptor.fd(), ids));
+        assertEquals(2, Raw.recvCreds(TestSupport.fd(connection), ids));
         assertArrayEquals(CredentialsPassingTest.idsOf(pythons), ids);
         // A plain byte carries the ids Python really has, which it inherited from this process.
         Credentials real = new Credentials(pythons.pid(), Identity.sent().uid(), Identity.sent().gid());

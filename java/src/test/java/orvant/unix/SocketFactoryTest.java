@@ -508,16 +508,19 @@ class SocketFactoryTest {
 
     /**
      * A connect waits while the server's listen queue is full. The timed
-     * connect gives up on time; the connection made later, when the server
-     * drains its queue, is closed, and the thread that waited for it ends.
+     * connect gives up on time; however many give up against the stalled
+     * server, one platform thread and one descriptor wait for it; the
+     * connection made later, when the server drains its queue, is closed at
+     * once, and the thread that waited for it is free again.
      */
     @Test
-    void aTimedConnectToAFullListenQueueTimesOutAndLeaksNothing() throws Exception {
+    void timedConnectsToAFullListenQueueTimeOutAndStayBounded() throws Exception {
         UnixSocketAddress address = uniqueAbstractName();
         UnixSocketFactory factory = new UnixSocketFactory(address);
         List<Socket> queued = new ArrayList<>();
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
             long descriptors = openDescriptors();
+            int busyBefore = BlockingCalls.busyPlatformThreads();
             SocketTimeoutException timedOut = assertTimeoutPreemptively(ofSeconds(30), () -> {
                 while (true) {
                     Socket socket = factory.createSocket();
@@ -532,7 +535,15 @@ class SocketFactoryTest {
                 }
             });
             assertTrue(timedOut.getMessage().contains(address.toString()), timedOut.getMessage());
-            assertTrue(connectThreads() > 0, "the abandoned connect still waits");
+            // A pool that retries the stalled server: every attempt times out, none adds a waiting thread.
+            for (int retry = 0; retry < 50; retry++) {
+                Socket socket = factory.createSocket();
+                assertThrows(SocketTimeoutException.class, () -> socket.connect(new InetSocketAddress("localhost", 5432), 20));
+                assertTrue(socket.isClosed());
+            }
+            assertEquals(1, BlockingCalls.busyPlatformThreads() - busyBefore, "threads waiting for the stalled server");
+            assertTrue(openDescriptors() <= descriptors + queued.size() + 1,
+                    () -> "descriptors: " + openDescriptors() + " against " + descriptors + " + " + queued.size() + " queued + 1");
             for (Socket socket : queued) {
                 server.accept().close();
                 socket.close();
@@ -543,15 +554,16 @@ class SocketFactoryTest {
                 assertEquals(-1, late.getInputStream().read(), "the late connection is closed by its own end");
             }
             assertTimeoutPreemptively(ofSeconds(10), () -> {
-                while (connectThreads() > 0 || openDescriptors() > descriptors) {
+                while (BlockingCalls.busyPlatformThreads() > busyBefore || openDescriptors() > descriptors) {
                     Thread.sleep(10);
                 }
             });
+            // And the server is reached again.
+            try (Socket socket = factory.createSocket()) {
+                socket.connect(new InetSocketAddress("localhost", 5432), 1_000);
+                server.accept().close();
+            }
         }
-    }
-
-    private static long connectThreads() {
-        return Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().startsWith("tarvel-connect ")).count();
     }
 
     @Test

@@ -225,19 +225,14 @@ class StreamTest {
     void aReadPastItsDeadlineStillTakesWhatIsThere(String label, Integer expected, Queue queue) throws Throwable {
         try (Connection c = Connection.open()) {
             queue.prepare(c);
-            USInputStream in = c.peer().getInputStream();
             byte[] buffer = new byte[10];
             long passed = System.nanoTime() - TimeUnit.SECONDS.toNanos(1);
-            in.lockForRead();
-            try {
-                if (expected == null) {
-                    assertTimeoutPreemptively(ofSeconds(10),
-                            () -> assertThrows(SocketTimeoutException.class, () -> in.receiveBy(buffer, 0, 10, 0, passed)));
-                } else {
-                    assertEquals(expected, in.receiveBy(buffer, 0, 10, 0, passed));
-                }
-            } finally {
-                in.unlockAfterRead();
+            ConnectionCore connection = c.peer().connection();
+            if (expected == null) {
+                assertTimeoutPreemptively(ofSeconds(10), () -> assertThrows(SocketTimeoutException.class,
+                        () -> connection.receive(USInputStream::native_recv, buffer, 0, 10, 0, passed)));
+            } else {
+                assertEquals(expected, connection.receive(USInputStream::native_recv, buffer, 0, 10, 0, passed));
             }
         }
     }
@@ -469,7 +464,7 @@ class StreamTest {
         return Stream.of(
                 Arguments.of("nothing queued", 0, (Queue) c -> { }),
                 Arguments.of("5 bytes queued", 5, (Queue) c -> c.client().getOutputStream().write(pattern(5, 1))),
-                Arguments.of("more than one look takes", USInputStream.AVAILABLE_LIMIT,
+                Arguments.of("more than one look takes", ConnectionCore.AVAILABLE_LIMIT,
                         (Queue) c -> c.client().getOutputStream().write(pattern(20_000, 2))),
                 Arguments.of("end of stream", 0, (Queue) c -> c.client().close()),
                 Arguments.of("3 bytes, then end of stream", 3, (Queue) c -> {
@@ -532,26 +527,28 @@ class StreamTest {
 
     /**
      * A read blocked on an empty socket while another thread writes the rest
-     * of the array: what that thread wrote is still there after the read.
+     * of the array, and the part of the region that the read will not fill:
+     * what that thread wrote is still there after the read, whatever the
+     * region (the whole array too), as InputStream promises.
      */
-    @ParameterizedTest(name = "a read into {1} bytes from {0} of 1000")
-    @CsvSource({"0, 600", "400, 600", "1, 998", "0, 999"})
-    void aBlockedReadChangesNothingOutsideItsRegion(int offset, int length) throws Exception {
+    @ParameterizedTest(name = "a read of {2} bytes into {1} from {0} of 1000")
+    @CsvSource({"0, 600, 600", "400, 600, 600", "1, 998, 998", "0, 999, 999", "0, 1000, 3", "0, 1000, 1000", "10, 500, 7"})
+    void aBlockedReadChangesNothingButWhatItReceived(int offset, int length, int sent) throws Exception {
         byte[] array = new byte[1000];
         Arrays.fill(array, UNTOUCHED);
-        byte[] message = pattern(length, 6);
+        byte[] message = pattern(sent, 6);
         try (Connection c = Connection.open()) {
             InputStream in = c.peer().getInputStream();
             CompletableFuture<Integer> read = inBackground(() -> in.read(array, offset, length));
             Thread.sleep(200);  // let it block in the receive
             Arrays.fill(array, 0, offset, CHANGED);
-            Arrays.fill(array, offset + length, array.length, CHANGED);
+            Arrays.fill(array, offset + sent, array.length, CHANGED);
             c.client().getOutputStream().write(message);
-            assertEquals(length, read.get(10, TimeUnit.SECONDS));
+            assertEquals(sent, read.get(10, TimeUnit.SECONDS));
         }
-        assertArrayEquals(message, Arrays.copyOfRange(array, offset, offset + length));
+        assertArrayEquals(message, Arrays.copyOfRange(array, offset, offset + sent));
         for (int i = 0; i < array.length; i++) {
-            if (i < offset || i >= offset + length) {
+            if (i < offset || i >= offset + sent) {
                 assertEquals(CHANGED, array[i], "byte " + i + ", written by another thread during the read");
             }
         }

@@ -153,7 +153,7 @@ public final class TestSupport {
     }
 
     static int fd(UnixSocket socket) throws SocketException {
-        return socket.descriptor.fd();
+        return socket.connection().descriptor.fd();
     }
 
     /** The raw bytes of /proc/net/unix: the kernel's own list of bound names, path bytes unencoded. */
@@ -294,7 +294,7 @@ public final class TestSupport {
 
     /** True when nothing is queued for {@code socket} to read: a peek that does not wait finds nothing. */
     static boolean nothingQueued(UnixSocket socket) throws Throwable {
-        return Raw.recv(fd(socket), new byte[1], 0, 1, USInputStream.MSG_PEEK | USInputStream.MSG_DONTWAIT, 0) == -1;
+        return Raw.recv(fd(socket), new byte[1], 0, 1, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT, 0) == -1;
     }
 
     /** A JVM that runs {@code main} with this run's class path. */

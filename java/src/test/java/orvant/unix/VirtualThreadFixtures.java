@@ -163,7 +163,7 @@ public final class VirtualThreadFixtures {
 
     /** Waits until the waiting pool's idle threads have ended; fails if they stay. */
     public static void awaitNoWaiterThreads() throws InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(VirtualThreads.KEEP_ALIVE_SECONDS + 30);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BlockingCalls.KEEP_ALIVE_SECONDS + 30);
         while (waiterThreads() > 0) {
             if (System.nanoTime() > deadline) {
                 fail(waiterThreads() + " waiting threads still alive long after their keep-alive");

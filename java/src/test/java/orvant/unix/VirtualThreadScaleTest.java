@@ -132,7 +132,7 @@ class VirtualThreadScaleTest {
             awaitParked(threads);
             double parkedSeconds = (System.nanoTime() - started) / 1e9;
             pingPong(1_000, "while " + connections + " virtual threads wait in " + call);
-            int waiterThreads = VirtualThreads.busyPlatformThreads();
+            int waiterThreads = BlockingCalls.busyPlatformThreads();
 
             int half = connections / 2;
             switch (call) {

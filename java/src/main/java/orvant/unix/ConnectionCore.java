@@ -1,0 +1,453 @@
+package orvant.unix;
+
+import java.io.EOFException;
+import java.io.IOException;
+import java.lang.ref.Reference;
+import java.net.SocketException;
+import java.net.SocketTimeoutException;
+import java.util.Objects;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * One connection: its descriptor and what every call on it shares, the read
+ * and write locks, the read timeout, and the receive and send loops. The
+ * streams and {@link UnixSocket} are views that pass in their own native
+ * calls, so that nothing here depends on them.
+ *
+ * <p>Reads and writes go through arrays of the library's own ({@link
+ * ScratchArrays}, or a small one of this connection's for small transfers):
+ * a read changes only the bytes it received in the caller's array, and a
+ * write never changes its source.
+ *
+ * <p>No wait outlives its socket: a read waits in the kernel in slices of at
+ * most {@value #SLICE_MICROS} µs and looks at the closed state between them,
+ * so a wait on a number that was closed (and that the kernel may have given
+ * to another file) ends within one slice. A close from another thread wakes
+ * a wait at once: the library shuts the socket down before it closes it.
+ */
+final class ConnectionCore {
+    /** Transfers up to this many bytes go through this connection's own small arrays. */
+    static final int SMALL = 256;
+    /** The most that {@link #available} reports: what one look at the queue copies out. */
+    static final int AVAILABLE_LIMIT = 8192;
+    /** The longest one native wait for bytes, in microseconds. */
+    static final int SLICE_MICROS = 1_000_000;
+    /** How long a virtual thread keeps looking for bytes, between turns of other virtual threads, before a platform thread waits for it. */
+    private static final long LOOK_AGAIN_NANOS = 50_000;
+    /** The coalesced chunks of a gathered write: four of these go to the kernel in one call. */
+    private static final int CHUNK = 1 << 15;
+    private static final int CHUNKS_PER_SEND = 4;
+
+    /** The native receive: {@code USInputStream.native_recv}. */
+    @FunctionalInterface
+    interface Receive {
+        int on(int fd, byte[] buffer, int offset, int length, int flags, int waitMicros) throws UnixIOException;
+    }
+
+    /** The native send of one region: {@code USOutputStream.native_send}. */
+    @FunctionalInterface
+    interface Send {
+        int on(int fd, byte[] buffer, int offset, int length) throws UnixIOException;
+    }
+
+    /** The native gathered send: {@code USOutputStream.native_send} of a list, up to its first null. */
+    @FunctionalInterface
+    interface GatheredSend {
+        int on(int fd, byte[][] buffers) throws UnixIOException;
+    }
+
+    /** The native receive of one byte with credentials: {@code UnixSocket.native_recv_creds}. */
+    @FunctionalInterface
+    interface CredentialsReceive {
+        byte on(int fd, int[] credentials) throws UnixIOException;
+    }
+
+    /** The native send of one byte with credentials: {@code UnixSocket.native_send_creds}. */
+    @FunctionalInterface
+    interface CredentialsSend {
+        void on(int fd, byte data) throws UnixIOException;
+    }
+
+    final Descriptor descriptor;
+    /** Locks that a waiting virtual thread does not pin to its carrier, as a monitor would on JDK 21 to 23. */
+    private final ReentrantLock readLock = new ReentrantLock();
+    private final ReentrantLock writeLock = new ReentrantLock();
+    /** Not the read lock: a look at the queue must not wait behind a blocked read. */
+    private final ReentrantLock peekLock = new ReentrantLock();
+    private volatile int soTimeout;
+    /** Made on first use; guarded by the read lock. */
+    private byte[] smallRead;
+    /** Made on first use; guarded by the write lock. */
+    private byte[] smallWrite;
+
+    /** The connection on {@code fd}, which {@code close} shuts down and closes. */
+    ConnectionCore(int fd, Descriptor.Closer close) {
+        this.descriptor = new Descriptor(this, fd, close);
+    }
+
+    void setSoTimeout(int millis) throws SocketException {
+        if (millis < 0) {
+            throw new IllegalArgumentException("timeout is negative: " + millis);
+        }
+        descriptor.fd();
+        soTimeout = millis;
+    }
+
+    int soTimeout() {
+        return soTimeout;
+    }
+
+    void close() throws IOException {
+        descriptor.close();
+    }
+
+    /** Reads one byte: 0 to 255, or -1 at end of stream. */
+    int read(Receive receive) throws IOException {
+        lock(readLock);
+        try {
+            if (smallRead == null) {
+                smallRead = new byte[SMALL];
+            }
+            int n = receive(receive, smallRead, 0, 1, 0, deadline());
+            return n == -1 ? -1 : smallRead[0] & 0xFF;
+        } finally {
+            readLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /** Reads up to {@code length} bytes into the region: the count, 0 for an empty region, -1 at end of stream. */
+    int read(Receive receive, byte[] buffer, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, Objects.requireNonNull(buffer, "buffer").length);
+        if (length == 0) {
+            descriptor.fd();  // on a closed socket even an empty read throws
+            return 0;
+        }
+        lock(readLock);
+        byte[] through = null;
+        try {
+            if (length <= SMALL) {
+                if (smallRead == null) {
+                    smallRead = new byte[SMALL];
+                }
+                through = smallRead;
+            } else {
+                through = ScratchArrays.take(length);
+            }
+            int n = receive(receive, through, 0, Math.min(length, through.length), 0, deadline());
+            if (n > 0) {
+                System.arraycopy(through, 0, buffer, offset, n);
+            }
+            return n;
+        } finally {
+            if (through != null && through != smallRead) {
+                ScratchArrays.give(through);
+            }
+            readLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * How many bytes a read could take now: a look at the queue that neither
+     * waits nor takes anything, 0 to {@value #AVAILABLE_LIMIT}.
+     */
+    int available(Receive receive) throws IOException {
+        peekLock.lock();
+        byte[] area = ScratchArrays.take(AVAILABLE_LIMIT);
+        try {
+            // 0 is end of stream, -1 nothing queued.
+            int n = descriptor.now(fd -> receive.on(fd, area, 0, AVAILABLE_LIMIT, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT, 0));
+            return Math.max(n, 0);
+        } finally {
+            ScratchArrays.give(area);
+            peekLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * Receives one byte and the credentials that came with it, with the read
+     * timeout; the sender's pid, uid and gid, or none.
+     */
+    CredentialsMessage receiveCredentials(Receive receive, CredentialsReceive receiveCredentials) throws IOException {
+        lock(readLock);
+        try {
+            // At end of stream the receive gives 0 and, with reception on, a
+            // message of all-zero credentials: look before taking the byte.
+            byte[] peeked = new byte[1];
+            if (receive(receive, peeked, 0, 1, Descriptor.MSG_PEEK, deadline()) == -1) {
+                descriptor.fd();  // a close from another thread also ends the peek: say so, not end of stream
+                throw new EOFException("end of stream before a credentials byte");
+            }
+            // A pid is never negative: -1 left in place means none came. Pid 0
+            // is the kernel's "no sender recorded" (bytes queued before
+            // reception was switched on, or a sender it cannot name here):
+            // its ids are placeholders (the overflow uid and gid), not
+            // credentials, so it counts as none too.
+            int[] ids = {-1, -1, -1};
+            // The byte is queued and the read lock keeps this process's other
+            // readers off, so the receive takes it at once; it can wait only
+            // on a socket that another process reads too. Unsigned, the byte
+            // is never the -1 of a call that would have waited.
+            byte data = (byte) descriptor.waiting(fd -> receiveCredentials.on(fd, ids) & 0xFF);
+            Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
+            return new CredentialsMessage(data, sender);
+        } finally {
+            readLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /** Sends one byte, the low eight bits of {@code b}. */
+    void write(Send send, int b) throws IOException {
+        lock(writeLock);
+        try {
+            if (smallWrite == null) {
+                smallWrite = new byte[SMALL];
+            }
+            byte[] one = smallWrite;
+            one[0] = (byte) b;
+            sendAll(send, one, 0, 1);
+        } finally {
+            writeLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /** Sends every byte of the region, copied as it goes into arrays of the library's own. */
+    void write(Send send, byte[] buffer, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, Objects.requireNonNull(buffer, "buffer").length);
+        if (length == 0) {
+            descriptor.fd();  // on a closed socket even an empty write throws
+            return;
+        }
+        lock(writeLock);
+        try {
+            // On a virtual thread all of it runs on one platform thread, which
+            // takes and gives back its arrays itself: an interrupt lets this
+            // thread go before that one is done with them.
+            descriptor.waitingWork(() -> {
+                byte[] through;
+                if (length <= SMALL) {
+                    if (smallWrite == null) {
+                        smallWrite = new byte[SMALL];
+                    }
+                    through = smallWrite;
+                } else {
+                    through = ScratchArrays.take(length);
+                }
+                try {
+                    for (int done = 0; done < length; ) {
+                        int chunk = Math.min(length - done, through.length);
+                        descriptor.fd();  // closed meanwhile: copy nothing more
+                        System.arraycopy(buffer, offset + done, through, 0, chunk);
+                        sendAll(send, through, 0, chunk);
+                        done += chunk;
+                    }
+                } finally {
+                    if (through != smallWrite) {
+                        ScratchArrays.give(through);
+                    }
+                }
+                return null;
+            });
+        } finally {
+            writeLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * Sends all the arrays, in order, as one gathered write of a few
+     * coalesced chunks. The caller gives a list of its own, none null.
+     */
+    void writeGathered(GatheredSend gatheredSend, byte[][] list) throws IOException {
+        long total = 0;
+        for (byte[] array : list) {
+            total += array.length;
+        }
+        if (total == 0) {
+            descriptor.fd();  // on a closed socket even an empty write throws
+            return;
+        }
+        long bytes = total;
+        lock(writeLock);
+        try {
+            descriptor.waitingWork(() -> {
+                sendCoalesced(gatheredSend, list, bytes);
+                return null;
+            });
+        } finally {
+            writeLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /** Sends one byte with this process's credentials, between writes. */
+    void sendCredentials(CredentialsSend sendCredentials, byte data) throws IOException {
+        lock(writeLock);
+        try {
+            descriptor.waiting(fd -> {
+                sendCredentials.on(fd, data);
+                return 0;
+            });
+        } finally {
+            writeLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * Copies the arrays into a few chunks and sends those, gathered. The
+     * library writes its copy of every array back when it gives the array
+     * back, so a caller's array must never reach it; and it obtains and gives
+     * back every array on its own, which for arrays of a few hundred bytes
+     * costs far more than the copy. The full chunks are scratch arrays; the
+     * last one of a send is made exactly as long as the bytes left, since the
+     * library sends whole arrays.
+     */
+    private void sendCoalesced(GatheredSend gatheredSend, byte[][] buffers, long total) throws IOException {
+        byte[][] chunks = new byte[CHUNKS_PER_SEND + 1][];
+        int element = 0;
+        int from = 0;
+        long left = total;
+        try {
+            while (left > 0) {
+                int count = 0;
+                while (count < CHUNKS_PER_SEND && left > 0) {
+                    int size = (int) Math.min(CHUNK, left);
+                    byte[] chunk = chunks[count];
+                    if (chunk == null || chunk.length != size) {
+                        chunk = size == CHUNK ? ScratchArrays.take(CHUNK) : new byte[size];
+                        chunks[count] = chunk;
+                    }
+                    for (int filled = 0; filled < size; ) {
+                        byte[] source = buffers[element];
+                        int n = Math.min(source.length - from, size - filled);
+                        System.arraycopy(source, from, chunk, filled, n);
+                        filled += n;
+                        from += n;
+                        if (from == source.length) {
+                            element++;
+                            from = 0;
+                        }
+                    }
+                    count++;
+                    left -= size;
+                }
+                byte[] ending = chunks[count];
+                chunks[count] = null;  // the list ends here
+                descriptor.waiting(fd -> gatheredSend.on(fd, chunks));
+                chunks[count] = ending;
+            }
+        } finally {
+            for (byte[] chunk : chunks) {
+                if (chunk != null && chunk.length == CHUNK) {
+                    ScratchArrays.give(chunk);
+                }
+            }
+        }
+    }
+
+    /** Sends again after a short count until every byte is out. The caller holds the write lock. */
+    private void sendAll(Send send, byte[] buffer, int offset, int length) throws IOException {
+        for (int done = 0; done < length; ) {
+            int from = offset + done;
+            int left = length - done;
+            done += descriptor.waiting(fd -> send.on(fd, buffer, from, left));
+        }
+    }
+
+    /**
+     * Receives into the region: the count, at least 1, or -1 at end of
+     * stream. Waits for bytes until {@code deadline} ({@link
+     * System#nanoTime()}, or {@link BlockingCalls#NO_DEADLINE}), then throws
+     * {@link SocketTimeoutException}. Bytes already queued are taken even when
+     * the deadline has passed before the first look: a thread that runs late
+     * must not report a timeout with data waiting. The caller holds the
+     * read lock.
+     */
+    int receive(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
+            throws IOException {
+        boolean virtual = VirtualThreads.isCurrent();
+        long lookUntil = 0;
+        while (true) {
+            // On a platform thread the native call waits up to a slice, then receives without
+            // blocking. A virtual thread looks without waiting, then has a platform thread wait.
+            int waitMicros = virtual ? 0 : waitMicros(deadline);
+            int n = descriptor.now(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros));
+            if (n != -1) {
+                return n == 0 ? -1 : n;
+            }
+            if (passed(deadline)) {
+                throw new SocketTimeoutException("Read timed out");
+            }
+            if (virtual) {
+                if (lookUntil == 0) {
+                    lookUntil = System.nanoTime() + (BlockingCalls.SPIN ? LOOK_AGAIN_NANOS : 0);
+                }
+                if (System.nanoTime() - lookUntil < 0 && !Thread.currentThread().isInterrupted()) {
+                    // An answer often comes within microseconds: let other virtual threads run, then look again.
+                    Thread.yield();
+                } else {
+                    awaitReadable(receive, deadline);
+                }
+            }
+            // nothing came within this wait, or a signal cut it short: look at the clock again
+        }
+    }
+
+    /**
+     * Has a platform thread wait until the socket is readable (bytes, end of
+     * stream, an error) or the deadline passes, while this virtual thread
+     * parks. A peek takes nothing: what it sees stays for the receive that
+     * follows. The peek's array is the call's own.
+     */
+    private void awaitReadable(Receive receive, long deadline) throws IOException {
+        try {
+            BlockingCalls.run(() -> {
+                byte[] one = new byte[1];
+                while (true) {
+                    int n = descriptor.now(fd -> receive.on(fd, one, 0, 1, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT,
+                            waitMicros(deadline)));
+                    if (n != -1 || passed(deadline)) {
+                        return n;
+                    }
+                }
+            }, descriptor, null, deadline, false);
+        } catch (SocketTimeoutException e) {
+            // the caller's last look decides
+        }
+    }
+
+    private void lock(ReentrantLock lock) throws IOException {
+        VirtualThreads.lock(lock, descriptor);
+    }
+
+    private long deadline() {
+        return deadlineIn(soTimeout);
+    }
+
+    /** The deadline {@code millis} from now, or {@link BlockingCalls#NO_DEADLINE} for 0. */
+    static long deadlineIn(long millis) {
+        if (millis == 0) {
+            return BlockingCalls.NO_DEADLINE;
+        }
+        long deadline = System.nanoTime() + millis * 1_000_000L;
+        return deadline == BlockingCalls.NO_DEADLINE ? 1 : deadline;
+    }
+
+    static boolean passed(long deadline) {
+        return deadline != BlockingCalls.NO_DEADLINE && System.nanoTime() - deadline >= 0;
+    }
+
+    /** The wait left until the deadline, in microseconds: 0 once it has passed, at most one slice. */
+    private static int waitMicros(long deadline) {
+        if (deadline == BlockingCalls.NO_DEADLINE) {
+            return SLICE_MICROS;
+        }
+        long left = Math.max(0, (deadline - System.nanoTime()) / 1000);
+        return (int) Math.min(left, SLICE_MICROS);
+    }
+}

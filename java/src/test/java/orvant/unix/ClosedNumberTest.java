@@ -1,0 +1,75 @@
+package orvant.unix;
+
+import static orvant.unix.VirtualThreadFixtures.assumeVirtualThreads;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.net.SocketException;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+
+import orvant.unix.TestSupport.Connection;
+import org.junit.jupiter.api.Test;
+
+/**
+ * No wait outlives its socket. A close normally wakes a waiting read (the
+ * library shuts the socket down first); these cases take that away: the
+ * connection below closes its number without waking anyone, as when the
+ * number was closed, and given to another file, in the instant before a wait
+ * began. The wait then ends within one slice.
+ */
+class ClosedNumberTest {
+    /** A connection on {@code c}'s peer number whose close marks it closed and does nothing else. */
+    private static ConnectionCore closingWithoutWaking(Connection c) throws Exception {
+        return new ConnectionCore(TestSupport.fd(c.peer()), number -> { });
+    }
+
+    @Test
+    void aReadOnAPlatformThreadEndsWithinASliceOfTheClose() throws Exception {
+        try (Connection c = Connection.open()) {
+            ConnectionCore connection = closingWithoutWaking(c);
+            CompletableFuture<Integer> read = TestSupport.inBackground(
+                    () -> connection.read(USInputStream::native_recv, new byte[10], 0, 10));
+            Thread.sleep(200);  // let it wait in the kernel
+            connection.close();
+            ExecutionException failure = assertThrows(ExecutionException.class,
+                    () -> read.get(ConnectionCore.SLICE_MICROS / 1000 + 10_000, TimeUnit.MILLISECONDS));
+            assertEquals(Descriptor.CLOSED, assertInstanceOf(SocketException.class, failure.getCause()).getMessage());
+        }
+    }
+
+    /**
+     * An interrupted virtual thread returns at once, while the platform
+     * thread that waited for it is still in its slice; that one is free again
+     * after the slice.
+     */
+    @Test
+    void anInterruptedVirtualReadDoesNotWaitForItsPlatformThread() throws Exception {
+        assumeVirtualThreads();
+        try (Connection c = Connection.open()) {
+            ConnectionCore connection = closingWithoutWaking(c);
+            int busyBefore = BlockingCalls.busyPlatformThreads();
+            CompletableFuture<Throwable> outcome = new CompletableFuture<>();
+            Thread reader = VirtualThreadFixtures.start("reader", outcome,
+                    () -> connection.read(USInputStream::native_recv, new byte[10], 0, 10));
+            VirtualThreadFixtures.awaitParked(List.of(reader));
+            long waiting = BlockingCalls.busyPlatformThreads() - busyBefore;
+            assertEquals(1, waiting, "a platform thread waits for the read");
+            reader.interrupt();
+            Throwable failure = outcome.get(VirtualThreadFixtures.HANG.toMillis(), TimeUnit.MILLISECONDS);
+            int stillWaiting = BlockingCalls.busyPlatformThreads() - busyBefore;
+            assertEquals(BlockingCalls.CLOSED_BY_INTERRUPT, assertInstanceOf(SocketException.class, failure).getMessage());
+            assertTrue(connection.descriptor.isClosed());
+            assertEquals(1, stillWaiting, "the read returned before its platform thread's slice ended");
+            long deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(10);
+            while (BlockingCalls.busyPlatformThreads() > busyBefore) {
+                assertTrue(System.nanoTime() < deadline, "the platform thread still waits on the closed number");
+                Thread.sleep(20);
+            }
+        }
+    }
+}
