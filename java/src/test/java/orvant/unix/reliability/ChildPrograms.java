@@ -37,7 +37,106 @@ public final class ChildPrograms {
             case "cycles" -> cycles(Integer.parseInt(args[1]), Path.of(args[2]));
             case "loaded-libraries" -> loadedLibraries();
             case "peer-credentials-overtaken-by-close" -> peerCredentialsOvertakenByClose();
+            case "idle-virtual-readers" -> idleVirtualReaders(Integer.parseInt(args[1]));
+            case "connections-in-a-small-heap" -> connectionsInASmallHeap(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
             default -> throw new IllegalArgumentException(args[0]);
+        }
+    }
+
+    /**
+     * Idle readers on virtual threads, each of which needs a platform thread
+     * to wait for it: under a thread limit some cannot have one. Those fail
+     * with an IOException that says why, the others still get their byte,
+     * and the program goes on (a ping-pong on platform threads).
+     */
+    private static void idleVirtualReaders(int readers) throws Exception {
+        orvant.unix.VirtualThreadFixtures.assumeVirtualThreads();
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("idle-readers"))) {
+            List<UnixSocket> clients = new ArrayList<>();
+            List<java.util.concurrent.CompletableFuture<Throwable>> outcomes = new ArrayList<>();
+            List<Thread> threads = new ArrayList<>();
+            for (int i = 0; i < readers; i++) {
+                clients.add(UnixSocket.connect(server.address()));
+                UnixSocket peer = server.accept();
+                java.util.concurrent.CompletableFuture<Throwable> outcome = new java.util.concurrent.CompletableFuture<>();
+                outcomes.add(outcome);
+                threads.add(orvant.unix.VirtualThreadFixtures.start("reader", outcome, () -> {
+                    if (peer.getInputStream().read() != 1) {
+                        throw new AssertionError("not the byte sent");
+                    }
+                }));
+            }
+            orvant.unix.VirtualThreadFixtures.awaitParked(threads);
+            int refused = 0;
+            int otherFailures = 0;
+            String reason = "";
+            for (java.util.concurrent.CompletableFuture<Throwable> outcome : outcomes) {
+                if (outcome.isDone()) {
+                    Throwable failure = outcome.get();
+                    if (failure instanceof IOException && failure.getMessage().contains("cannot start a thread")) {
+                        refused++;
+                        reason = failure.getMessage();
+                    } else {
+                        otherFailures++;
+                        failure.printStackTrace();
+                    }
+                }
+            }
+            System.out.println("refused because: " + reason);
+            try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
+                for (int i = 0; i < 100; i++) {
+                    client.getOutputStream().write(i);
+                    peer.getOutputStream().write(peer.getInputStream().read());
+                    if (client.getInputStream().read() != i) {
+                        throw new AssertionError("ping-pong");
+                    }
+                }
+            }
+            int served = 0;
+            for (int i = 0; i < readers; i++) {
+                if (!outcomes.get(i).isDone()) {
+                    clients.get(i).getOutputStream().write(1);
+                }
+            }
+            for (java.util.concurrent.CompletableFuture<Throwable> outcome : outcomes) {
+                Throwable failure = outcome.get(2, java.util.concurrent.TimeUnit.MINUTES);
+                if (failure == null) {
+                    served++;
+                }
+            }
+            System.out.println("idle-readers readers=" + readers + " served=" + served + " refused=" + refused
+                    + " other=" + otherFailures + " pingpong=ok");
+        }
+    }
+
+    /**
+     * Connections that each made one 64 KiB write and read at both ends, all
+     * kept open: what they keep between calls must fit a small heap.
+     */
+    private static void connectionsInASmallHeap(int connections, int transferBytes) throws Exception {
+        byte[] message = new byte[transferBytes];
+        new Random(3).nextBytes(message);
+        List<UnixSocket> open = new ArrayList<>();
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("small-heap"))) {
+            for (int i = 0; i < connections; i++) {
+                UnixSocket client = UnixSocket.connect(server.address());
+                UnixSocket peer = server.accept();
+                open.add(client);
+                open.add(peer);
+                client.getOutputStream().write(message);
+                byte[] got = peer.getInputStream().readNBytes(transferBytes);
+                peer.getOutputStream().write(got);
+                if (!java.util.Arrays.equals(message, client.getInputStream().readNBytes(transferBytes))) {
+                    throw new AssertionError("connection " + i + " changed the bytes");
+                }
+            }
+            System.gc();
+            long used = ManagementFactory.getMemoryMXBean().getHeapMemoryUsage().getUsed();
+            System.out.println("small-heap connections=" + connections + " open=" + open.size() + " heapKiB=" + used / 1024);
+        } finally {
+            for (UnixSocket socket : open) {
+                socket.close();
+            }
         }
     }
 
