@@ -376,7 +376,8 @@ final class ConnectionCore {
             // On a platform thread the native call waits up to a slice, then receives without
             // blocking. A virtual thread looks without waiting, then has a platform thread wait.
             int waitMicros = virtual ? 0 : waitMicros(deadline);
-            int n = descriptor.now(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros));
+            Descriptor.Call call = fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros);
+            int n = waitMicros == 0 ? descriptor.now(call) : descriptor.mayWait(call);
             if (n != -1) {
                 return n == 0 ? -1 : n;
             }
@@ -409,7 +410,7 @@ final class ConnectionCore {
             BlockingCalls.run(() -> {
                 byte[] one = new byte[1];
                 while (true) {
-                    int n = descriptor.now(fd -> receive.on(fd, one, 0, 1, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT,
+                    int n = descriptor.mayWait(fd -> receive.on(fd, one, 0, 1, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT,
                             waitMicros(deadline)));
                     if (n != -1 || passed(deadline)) {
                         return n;

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.net.SocketException;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntConsumer;
 
 /**
@@ -35,6 +36,12 @@ final class Descriptor {
     static final int MSG_PEEK = 0x2;
     static final int MSG_DONTWAIT = 0x40;
 
+    /**
+     * Whether a close lets every call on the number end before it releases
+     * the number; else only the calls that do not wait in the kernel.
+     */
+    static final boolean CLOSE_AWAITS_EVERY_CALL = false;
+
     private static final Cleaner CLEANER = Cleaner.create();
 
     /** One native call on the number. */
@@ -63,6 +70,8 @@ final class Descriptor {
 
     private final int fd;
     private final AtomicBoolean closed = new AtomicBoolean();
+    /** Calls that do not wait in the kernel and are under way now; a close lets them finish first. */
+    private final AtomicInteger quickCalls = new AtomicInteger();
     private final Closer closer;
     private final Cleaner.Cleanable dropped;
 
@@ -89,13 +98,30 @@ final class Descriptor {
         return closed.get();
     }
 
-    /** Closes the number, once whoever asks and however often. */
+    /**
+     * Closes the number, once whoever asks and however often. The calls that
+     * do not wait in the kernel and are under way get to finish first (they
+     * take microseconds), so none of them acts on the number after the
+     * kernel may have given it to another file; the close wakes the calls
+     * that wait in the kernel, which then find the socket closed.
+     */
     void close() throws IOException {
         if (closed.compareAndSet(false, true)) {
             try {
+                awaitQuickCalls();
                 closer.close(fd);
             } finally {
                 dropped.clean();  // the cleaner has nothing left to do
+            }
+        }
+    }
+
+    private void awaitQuickCalls() {
+        for (int spins = 1; quickCalls.get() > 0; spins++) {
+            if (spins % 64 == 0) {
+                Thread.yield();  // the thread of that call may be off its CPU
+            } else {
+                Thread.onSpinWait();
             }
         }
     }
@@ -104,6 +130,7 @@ final class Descriptor {
     private void closeDropped() {
         if (closed.compareAndSet(false, true)) {
             try {
+                awaitQuickCalls();
                 closer.close(fd);
             } catch (IOException | RuntimeException e) {
                 // nobody is left to tell
@@ -112,10 +139,36 @@ final class Descriptor {
     }
 
     /**
-     * A call that does not wait in the kernel: its result, -1 (with no
-     * exception) meaning the kernel would have had to wait.
+     * A call that does not wait in the kernel (a receive or a peek that
+     * must not wait, a query): its result, -1 (with no exception) meaning the
+     * kernel would have had to wait. A close waits for it to end, so it
+     * never acts on a number given to another file.
      */
     int now(Call call) throws IOException {
+        while (true) {
+            quickCalls.incrementAndGet();
+            try {
+                // After the count: a close either sees this call under way, or is seen here.
+                int number = fd();
+                return call.on(number);
+            } catch (UnixIOException e) {
+                if (e.errno() != Errno.EINTR || closed.get()) {
+                    throw failure(e);
+                }
+                // a signal came first: nothing happened, so make the call again
+            } finally {
+                quickCalls.decrementAndGet();
+            }
+        }
+    }
+
+    /**
+     * A call that may wait in the kernel (a send, an accept, a receive that
+     * first waits for bytes): its result, -1 (with no exception) meaning the
+     * kernel would have had to wait on. A close does not wait for it; it
+     * wakes it.
+     */
+    int mayWait(Call call) throws IOException {
         while (true) {
             int number = fd();
             try {
@@ -124,14 +177,18 @@ final class Descriptor {
                 if (e.errno() != Errno.EINTR || closed.get()) {
                     throw failure(e);
                 }
-                // a signal came first: nothing happened, so make the call again
             }
         }
     }
 
     /** A query that never waits and never throws (SO_PEERCRED): its result as it is, -1 its failure. */
     int query(Query query) throws SocketException {
-        return query.on(fd());
+        quickCalls.incrementAndGet();
+        try {
+            return query.on(fd());
+        } finally {
+            quickCalls.decrementAndGet();
+        }
     }
 
     /** A call that may wait in the kernel (a send): its result, which is never -1. */
@@ -163,7 +220,7 @@ final class Descriptor {
     }
 
     private int completed(Call call) throws IOException {
-        int result = now(call);
+        int result = mayWait(call);
         if (result == -1) {
             throw wouldWait();
         }

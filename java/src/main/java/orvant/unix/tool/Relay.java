@@ -7,6 +7,7 @@ import java.io.PrintStream;
 import java.net.SocketTimeoutException;
 import java.util.concurrent.TimeUnit;
 
+import orvant.unix.Errno;
 import orvant.unix.UnixIOException;
 import orvant.unix.UnixSocket;
 
@@ -25,8 +26,6 @@ import orvant.unix.UnixSocket;
  */
 final class Relay {
     private static final int CHUNK = 64 * 1024;
-    private static final int EPIPE = 32;
-    private static final int ECONNRESET = 104;
 
     private final InputStream stdin;
     private final OutputStream stdout;
@@ -184,7 +183,7 @@ final class Relay {
                 synchronized (this) {
                     // Closed here, or, with more connections to come, by a peer that left: no error.
                     boolean expected = target.isClosed() || keep && e instanceof UnixIOException u
-                            && (u.errno() == EPIPE || u.errno() == ECONNRESET);
+                            && (u.errno() == Errno.EPIPE || u.errno() == Errno.ECONNRESET);
                     if (!expected) {
                         Tarvel.report(stderr, target.address() + ": write: " + e.getMessage());
                         writeFailed = true;
