@@ -31,7 +31,7 @@ final class NativeLibrary {
     /** This JVM's platform, named as in {@link #PLATFORMS}. */
     static final String PLATFORM = platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
     /** The ELF machine of each platform in {@link #PLATFORMS}. */
-    private static final Map<String, Integer> ELF_MACHINES = Map.of("linux-x86_64", ElfLibrary.EM_X86_64,
+    static final Map<String, Integer> ELF_MACHINES = Map.of("linux-x86_64", ElfLibrary.EM_X86_64,
             "linux-aarch64", ElfLibrary.EM_AARCH64);
     static final String RESOURCE = "/orvant/unix/native/" + PLATFORM + "/libtarvel.so";
 

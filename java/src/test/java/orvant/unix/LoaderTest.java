@@ -1,6 +1,7 @@
 package orvant.unix;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
@@ -216,6 +217,31 @@ class LoaderTest {
         assertEquals("left in tmpdir: []", lines.get(lines.size() - 1), String.join("\n", lines));
         assertOneClearError(lines.subList(0, lines.size() - 1), "the jar's copy, extracted to " + tmpdir + "/tarvel-");
         assertTrue(lines.get(0).contains("/libtarvel.so: it is truncated: it has " + 0x1100 + " bytes"), lines.get(0));
+    }
+
+    /**
+     * A library linked with only the older SysV hash table, its section headers
+     * cleared: the dynamic section's DT_HASH gives the number of symbols.
+     */
+    @Test
+    void withoutSectionHeadersTheSysvHashTableCountsTheSymbols() throws Exception {
+        Path cc = Stream.of(System.getenv().getOrDefault("PATH", "").split(File.pathSeparator))
+                .map(directory -> Paths.get(directory, "cc")).filter(Files::isExecutable).findFirst().orElse(null);
+        assumeTrue(cc != null, "no C compiler (cc) on the PATH to link a library with a SysV hash table");
+        List<String> names = NativeLibrary.entryPoints();
+        Path source = Files.write(dir.resolve("entries.c"),
+                names.stream().map(name -> "void " + name + "(void) {}").collect(Collectors.toList()));
+        Path library = dir.resolve("libsysv.so");
+        ServerProcesses.run(List.of(cc.toString(), "-shared", "-fPIC", "-Wl,--hash-style=sysv", "-o", library.toString(),
+                source.toString()), dir, dir.resolve("cc.log"));
+        Files.write(library, withoutSectionHeaders(Files.readAllBytes(library)));
+        int machine = NativeLibrary.ELF_MACHINES.get(NativeLibrary.PLATFORM);
+
+        ElfLibrary.check(library, machine, names);
+        List<String> more = new ArrayList<>(names);
+        more.add("not_there");
+        UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> ElfLibrary.check(library, machine, more));
+        assertEquals("it lacks 1 of the 17 entry points the library needs: not_there", error.getMessage());
     }
 
     /** The natives' names, mangled as JNI does, are the names the library's link exports. */
