@@ -141,10 +141,11 @@ final class ElfLibrary {
         ByteBuffer sections = read(offset, (long) count * SECTION_HEADER_SIZE);
         for (int at = 0; at < sections.limit(); at += SECTION_HEADER_SIZE) {
             if (sections.getInt(at + 4) == SHT_DYNSYM) {
-                int strings = sections.getInt(at + 40) * SECTION_HEADER_SIZE;
-                if (strings < 0 || strings >= sections.limit()) {
+                long linked = Integer.toUnsignedLong(sections.getInt(at + 40)) * SECTION_HEADER_SIZE;
+                if (linked >= sections.limit()) {
                     throw refused("its .dynsym links to a section that does not exist");
                 }
+                int strings = (int) linked;
                 return new ByteBuffer[] {read(sections.getLong(at + 24), sections.getLong(at + 32)),
                     read(sections.getLong(strings + 24), sections.getLong(strings + 32))};
             }
