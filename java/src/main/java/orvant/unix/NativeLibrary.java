@@ -2,19 +2,26 @@ package orvant.unix;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.stream.Collectors;
 
 /**
  * Loads libtarvel.so once: the file that {@value #LIBRARY_PROPERTY} names, or
  * else the copy inside the jar, extracted into a fresh private directory
- * (owner-only, unpredictable name), loaded, and deleted again.
+ * (owner-only, unpredictable name), loaded, and deleted again. Either file
+ * is read first, and refused with a reason when it is no whole library for
+ * this machine with the entry points the natives need.
  */
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "orvant.unix.library";
@@ -23,6 +30,9 @@ final class NativeLibrary {
     static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
     /** This JVM's platform, named as in {@link #PLATFORMS}. */
     static final String PLATFORM = platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+    /** The ELF machine of each platform in {@link #PLATFORMS}. */
+    static final Map<String, Integer> ELF_MACHINES = Map.of("linux-x86_64", ElfLibrary.EM_X86_64,
+            "linux-aarch64", ElfLibrary.EM_AARCH64);
     static final String RESOURCE = "/orvant/unix/native/" + PLATFORM + "/libtarvel.so";
 
     /** Null once loaded; otherwise what went wrong, for every later use too. */
@@ -44,6 +54,7 @@ final class NativeLibrary {
         if (configured != null) {
             String path = Paths.get(configured).toAbsolutePath().toString();
             try {
+                checkBeforeLoading(Paths.get(path));
                 System.load(path);
                 return null;
             } catch (UnsatisfiedLinkError e) {
@@ -75,6 +86,7 @@ final class NativeLibrary {
             directory = Files.createTempDirectory(base, "tarvel-");
             file = directory.resolve("libtarvel.so");
             Files.copy(library, file, StandardCopyOption.REPLACE_EXISTING);
+            checkBeforeLoading(file);
             System.load(file.toString());
             return null;
         } catch (IOException | UnsatisfiedLinkError e) {
@@ -85,6 +97,71 @@ final class NativeLibrary {
             deleteQuietly(file);
             deleteQuietly(directory);
         }
+    }
+
+    /**
+     * Refuses, with an UnsatisfiedLinkError that says why, a file that the
+     * dynamic loader would crash on or load to no use. Only on the platforms
+     * the jar carries: elsewhere the loader alone decides.
+     */
+    private static void checkBeforeLoading(Path file) {
+        Integer machine = ELF_MACHINES.get(PLATFORM);
+        if (machine != null) {
+            ElfLibrary.check(file, machine, entryPoints());
+        }
+    }
+
+    /** The names the library exports: each native method's JNI name, and the two helpers its natives share. */
+    static List<String> entryPoints() {
+        List<String> names = new ArrayList<>();
+        for (Class<?> type : List.of(UnixServerSocket.class, UnixSocket.class, USInputStream.class, USOutputStream.class)) {
+            List<Method> natives = Arrays.stream(type.getDeclaredMethods()).filter(m -> Modifier.isNative(m.getModifiers()))
+                    .collect(Collectors.toList());
+            for (Method method : natives) {
+                boolean overloaded = natives.stream().filter(m -> m.getName().equals(method.getName())).count() > 1;
+                names.add(jniName(method, overloaded));
+            }
+        }
+        names.add("throw");
+        names.add("handleerrno");
+        names.sort(null);  // the order reflection lists them in varies: a report names the same ones first each time
+        return names;
+    }
+
+    /** The name JNI looks up for a native method: the long one, with the argument types, for an overloaded one. */
+    private static String jniName(Method method, boolean overloaded) {
+        StringBuilder name = new StringBuilder("Java_").append(jniEscaped(method.getDeclaringClass().getName()))
+                .append('_').append(jniEscaped(method.getName()));
+        if (overloaded) {
+            name.append("__");
+            for (Class<?> parameter : method.getParameterTypes()) {
+                name.append(jniEscaped(parameter.descriptorString()));
+            }
+        }
+        return name.toString();
+    }
+
+    /**
+     * JNI's escapes for what our natives' names hold: a package dot becomes
+     * '_', '_' becomes "_1", an array's '[' "_3". Their names and arguments
+     * need no other (no class type's ';', no non-ASCII "_0xxxx").
+     */
+    private static String jniEscaped(String text) {
+        StringBuilder escaped = new StringBuilder();
+        for (char c : text.toCharArray()) {
+            if (c == '.') {
+                escaped.append('_');
+            } else if (c == '_') {
+                escaped.append("_1");
+            } else if (c == '[') {
+                escaped.append("_3");
+            } else if (c < 128 && Character.isLetterOrDigit(c)) {
+                escaped.append(c);
+            } else {
+                throw new IllegalArgumentException("no JNI escape here for '" + c + "' in " + text);
+            }
+        }
+        return escaped.toString();
     }
 
     /** os.name and os.arch as one name: "Linux" on "amd64" (the JVM's name for x86-64) is "linux-x86_64". */

@@ -1,10 +1,15 @@
 package orvant.unix;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.io.File;
 import java.io.IOException;
 import java.net.URISyntaxException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -12,7 +17,9 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.function.UnaryOperator;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 
@@ -56,6 +63,12 @@ class LoaderTest {
 
     /** Runs {@link Child} with the given -D options in {@code workingDirectory}; returns the lines it printed. */
     static List<String> runChild(Path workingDirectory, String... properties) throws Exception {
+        return runChildWithResources(null, workingDirectory, properties);
+    }
+
+    /** The same, with the directory {@code resourcesFirst} (if not null) ahead of the class path: its resources win. */
+    static List<String> runChildWithResources(Path resourcesFirst, Path workingDirectory, String... properties)
+            throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         command.add("--enable-native-access=ALL-UNNAMED");  // else JDK 24 and later warn as the library loads
@@ -63,8 +76,9 @@ class LoaderTest {
         command.add("-XX:+DisplayVMOutputToStderr");
         command.add("-cp");
         // The suite's class path: Surefire's, or the one a plain launcher is given.
-        command.add(System.getProperty("tarvel.test.classpath",
-                System.getProperty("surefire.test.class.path", System.getProperty("java.class.path"))));
+        String classPath = System.getProperty("tarvel.test.classpath",
+                System.getProperty("surefire.test.class.path", System.getProperty("java.class.path")));
+        command.add(resourcesFirst == null ? classPath : resourcesFirst + File.pathSeparator + classPath);
         command.addAll(Arrays.asList(properties));
         command.add(Child.class.getName());
         Path errors = Files.createTempFile(workingDirectory, "child", ".err");
@@ -81,13 +95,163 @@ class LoaderTest {
     }
 
     static Path libraryInTheBuild() throws URISyntaxException {
-        return Paths.get(LoaderTest.class.getResource(NativeLibrary.RESOURCE).toURI());
+        return libraryInTheBuild(NativeLibrary.PLATFORM);
     }
 
-    @Test
-    void thePropertyLoadsTheCopyItNames() throws Exception {
-        List<String> lines = runChild(dir, "-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + libraryInTheBuild());
+    /** The build's library, or the one the jar carries for {@code platform}. */
+    static Path libraryInTheBuild(String platform) throws URISyntaxException {
+        return Paths.get(LoaderTest.class.getResource("/orvant/unix/native/" + platform + "/libtarvel.so").toURI());
+    }
+
+    /** A copy of the build's library in {@code dir}, changed by {@code change}. */
+    static Path changedCopy(Path dir, String name, UnaryOperator<byte[]> change) throws Exception {
+        return Files.write(dir.resolve(name), change.apply(Files.readAllBytes(libraryInTheBuild())));
+    }
+
+    /** The ELF header's section header offset, count and name index cleared: the loader needs none of them. */
+    static byte[] withoutSectionHeaders(byte[] library) {
+        ByteBuffer header = ByteBuffer.wrap(library).order(ByteOrder.LITTLE_ENDIAN);
+        header.putLong(40, 0).putShort(60, (short) 0).putShort(62, (short) 0);
+        return library;
+    }
+
+    /** The first occurrence of {@code name} as a whole string (in .dynstr, which comes before .strtab) spelt otherwise. */
+    static byte[] withNameRespelt(byte[] library, String name, String respelt) {
+        String text = new String(library, StandardCharsets.ISO_8859_1);
+        int at = text.indexOf("\0" + name + "\0") + 1;
+        assertTrue(at > 0, name + " is in the library's strings");
+        System.arraycopy(respelt.getBytes(StandardCharsets.ISO_8859_1), 0, library, at, respelt.length());
+        return library;
+    }
+
+    static byte[] withByte(byte[] library, int offset, int value) {
+        library[offset] = (byte) value;
+        return library;
+    }
+
+    static Stream<Arguments> loadableCopies() {
+        return Stream.of(
+                Arguments.of("the build's copy", (UnaryOperator<byte[]>) library -> library),
+                // Its dynamic symbols are then found through the dynamic section and its GNU hash table.
+                Arguments.of("a copy without section headers", (UnaryOperator<byte[]>) LoaderTest::withoutSectionHeaders));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("loadableCopies")
+    void thePropertyLoadsTheCopyItNames(String label, UnaryOperator<byte[]> change) throws Exception {
+        Path library = changedCopy(dir, "libtarvel.so", change);
+        List<String> lines = runChild(dir, "-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);
         assertEquals(List.of("attempt 1: loaded, read 42", "attempt 2: loaded, read 42"), lines);
+    }
+
+    /** Makes a file in the given directory, or returns null when this machine has nothing to make it from. */
+    interface FileMaker {
+        Path make(Path dir) throws Exception;
+    }
+
+    static final Map<String, String> MACHINES = Map.of("linux-x86_64", "x86-64", "linux-aarch64", "AArch64");
+
+    /** The case, how to make the file, and what the failure must say about it. */
+    static Stream<Arguments> badLibraries() throws Exception {
+        long length = Files.size(libraryInTheBuild());
+        String otherPlatform = NativeLibrary.PLATFORMS.stream().filter(p -> !p.equals(NativeLibrary.PLATFORM)).findFirst()
+                .orElseThrow();
+        return Stream.of(
+                Arguments.of("cut inside the ELF header",
+                        (FileMaker) d -> changedCopy(d, "cut.so", library -> Arrays.copyOf(library, 40)),
+                        "it is 40 bytes long, too short for an ELF header (64 bytes)"),
+                Arguments.of("cut inside the program headers",
+                        (FileMaker) d -> changedCopy(d, "cut.so", library -> Arrays.copyOf(library, 100)),
+                        "it is truncated: it has 100 bytes, but should have at least " + length),
+                // The dynamic loader maps the segment past the file's end: a SIGBUS as it touches it.
+                Arguments.of("cut inside a loaded segment",
+                        (FileMaker) d -> changedCopy(d, "cut.so", library -> Arrays.copyOf(library, 0x1100)),
+                        "it is truncated: it has " + 0x1100 + " bytes, but should have at least " + length),
+                Arguments.of("a text file", (FileMaker) d -> Files.writeString(d.resolve("text.so"), "not an ELF file\n"),
+                        "it is not an ELF file"),
+                Arguments.of("another library (zlib)", (FileMaker) d -> zlib(),
+                        "it lacks all " + NativeLibrary.entryPoints().size() + " entry points the library needs: "),
+                Arguments.of("the library for " + otherPlatform, (FileMaker) d -> libraryInTheBuild(otherPlatform),
+                        "it is an ELF shared object for " + MACHINES.get(otherPlatform) + ", not for "
+                                + MACHINES.get(NativeLibrary.PLATFORM)),
+                Arguments.of("a 32-bit ELF file", (FileMaker) d -> changedCopy(d, "32.so", library -> withByte(library, 4, 1)),
+                        "it is a 32-bit ELF file, not a 64-bit one"),
+                Arguments.of("a big-endian ELF file", (FileMaker) d -> changedCopy(d, "be.so", library -> withByte(library, 5, 2)),
+                        "it is a big-endian ELF file, not a little-endian one"),
+                Arguments.of("an executable", (FileMaker) d -> changedCopy(d, "exec.so", library -> withByte(library, 16, 2)),
+                        "it is an ELF executable, not a shared object"),
+                Arguments.of("an entry point's name respelt",
+                        (FileMaker) d -> changedCopy(d, "respelt.so", library -> withNameRespelt(library, "handleerrno", "handleerrnX")),
+                        "it lacks 1 of the 16 entry points the library needs: handleerrno."),
+                Arguments.of("the same without section headers",
+                        (FileMaker) d -> changedCopy(d, "respelt.so",
+                                library -> withoutSectionHeaders(withNameRespelt(library, "throw", "thro_"))),
+                        "it lacks 1 of the 16 entry points the library needs: throw."));
+    }
+
+    /** The system's zlib, a shared object that loads without a word and has none of the library's entry points. */
+    static Path zlib() {
+        return Stream.of("/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu", "/usr/lib64", "/lib64", "/usr/lib")
+                .map(directory -> Paths.get(directory, "libz.so.1")).filter(Files::isRegularFile).findFirst().orElse(null);
+    }
+
+    /** The file is read before it is loaded: a bad one is one clear error, not a crash or a bare error later. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("badLibraries")
+    void aBadLibraryFileIsRefusedBeforeItIsLoaded(String label, FileMaker maker, String reason) throws Exception {
+        Path library = maker.make(dir);
+        assumeTrue(library != null, "no zlib on this machine to try");
+        List<String> lines = runChild(dir, "-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);
+        assertOneClearError(lines, library + " (from -D" + NativeLibrary.LIBRARY_PROPERTY + "): " + reason);
+    }
+
+    /** The jar's copy is read the same way: here a truncated one that comes first on the class path. */
+    @Test
+    void aBadCopyInTheJarIsRefusedToo() throws Exception {
+        Path resources = dir.resolve("resources");
+        Path copy = resources.resolve(NativeLibrary.RESOURCE.substring(1));
+        Files.createDirectories(copy.getParent());
+        Files.write(copy, Arrays.copyOf(Files.readAllBytes(libraryInTheBuild()), 0x1100));
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        List<String> lines = runChildWithResources(resources, dir, "-D" + NativeLibrary.TMPDIR_PROPERTY + "=" + tmpdir);
+        assertEquals("left in tmpdir: []", lines.get(lines.size() - 1), String.join("\n", lines));
+        assertOneClearError(lines.subList(0, lines.size() - 1), "the jar's copy, extracted to " + tmpdir + "/tarvel-");
+        assertTrue(lines.get(0).contains("/libtarvel.so: it is truncated: it has " + 0x1100 + " bytes"), lines.get(0));
+    }
+
+    /**
+     * A library linked with only the older SysV hash table, its section headers
+     * cleared: the dynamic section's DT_HASH gives the number of symbols.
+     */
+    @Test
+    void withoutSectionHeadersTheSysvHashTableCountsTheSymbols() throws Exception {
+        Path cc = Stream.of(System.getenv().getOrDefault("PATH", "").split(File.pathSeparator))
+                .map(directory -> Paths.get(directory, "cc")).filter(Files::isExecutable).findFirst().orElse(null);
+        assumeTrue(cc != null, "no C compiler (cc) on the PATH to link a library with a SysV hash table");
+        List<String> names = NativeLibrary.entryPoints();
+        Path source = Files.write(dir.resolve("entries.c"),
+                names.stream().map(name -> "void " + name + "(void) {}").collect(Collectors.toList()));
+        Path library = dir.resolve("libsysv.so");
+        ServerProcesses.run(List.of(cc.toString(), "-shared", "-fPIC", "-Wl,--hash-style=sysv", "-o", library.toString(),
+                source.toString()), dir, dir.resolve("cc.log"));
+        Files.write(library, withoutSectionHeaders(Files.readAllBytes(library)));
+        int machine = NativeLibrary.ELF_MACHINES.get(NativeLibrary.PLATFORM);
+
+        ElfLibrary.check(library, machine, names);
+        List<String> more = new ArrayList<>(names);
+        more.add("not_there");
+        UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> ElfLibrary.check(library, machine, more));
+        assertEquals("it lacks 1 of the 17 entry points the library needs: not_there", error.getMessage());
+    }
+
+    /** The natives' names, mangled as JNI does, are the names the library's link exports. */
+    @Test
+    void theEntryPointsAreTheNamesTheLibraryExports() throws IOException {
+        Path exportsMap = Paths.get(System.getProperty("tarvel.test.repository"), "src", "exports.map");
+        List<String> exported = Files.readAllLines(exportsMap).stream().map(String::trim)
+                .dropWhile(line -> !line.equals("global:")).skip(1).takeWhile(line -> !line.startsWith("local:"))
+                .map(line -> line.replace(";", "")).sorted().collect(Collectors.toList());
+        assertEquals(exported, NativeLibrary.entryPoints().stream().sorted().collect(Collectors.toList()));
     }
 
     /** The jar's copy goes into a fresh directory under the tmpdir and is gone again once loaded. */
@@ -139,11 +303,16 @@ class LoaderTest {
         Files.writeString(dir.resolve("text.so"), "not an ELF file");
         String realDir = dir.toRealPath().toString();
         List<String> lines = runChild(dir, property.replace("{dir}", realDir));
+        assertOneClearError(lines, named.replace("{dir}", realDir));
+    }
+
+    /** Both attempts got the same UnsatisfiedLinkError, naming {@code named} and the property that loads another copy. */
+    static void assertOneClearError(List<String> lines, String named) {
         assertEquals(2, lines.size(), String.join("\n", lines));
         String prefix = "attempt 1: java.lang.UnsatisfiedLinkError: cannot load libtarvel.so; tried ";
         assertTrue(lines.get(0).startsWith(prefix), lines.get(0));
         String message = lines.get(0).substring("attempt 1: ".length());
-        assertTrue(message.contains(named.replace("{dir}", realDir)), message);
+        assertTrue(message.contains(named), message);
         assertTrue(message.contains("-D" + NativeLibrary.LIBRARY_PROPERTY + "=/path/to/libtarvel.so"), message);
         assertEquals("attempt 2: " + message, lines.get(1), "a later use gets the same error, not another kind");
     }
