@@ -1,7 +1,8 @@
 // The same workloads as the Java benchmarks, with raw AF_UNIX system calls:
 // what this machine can do at best. The "Copies" variants add what the JNI
 // interface makes every call do: the VM copies the whole array into a heap
-// block before the call and back out after it.
+// block before the call and back out after it. Every benchmark measures the
+// process's CPU time too (both threads), reported per iteration.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -95,9 +97,35 @@ void write_all(int fd, const char* data, std::size_t length) {
     }
 }
 
+// A Java array as the ceiling's copies see it: its bytes in a mapping of
+// their own, as the Java heap is, 16 bytes past a page start (a byte[]'s
+// header). Not in the C heap: there glibc puts the block that a copy
+// allocates right after the array, 1 to 31 bytes past it modulo 4 KiB, where
+// the memcpy of some CPUs (rep movsb on AMD Zen) runs 20 times slower; the
+// VM's blocks and arrays are never placed so.
+class JavaArray {
+public:
+    explicit JavaArray(std::size_t length, char fill = 0) : mapped_(header + length) {
+        void* mapping = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) fail("mmap");
+        base_ = static_cast<char*>(mapping);
+        std::memset(data(), fill, length);
+    }
+    JavaArray(const JavaArray&) = delete;
+    JavaArray& operator=(const JavaArray&) = delete;
+    ~JavaArray() { ::munmap(base_, mapped_); }
+
+    char* data() const { return base_ + header; }
+
+private:
+    static constexpr std::size_t header = 16;
+    std::size_t mapped_;
+    char* base_ = nullptr;
+};
+
 // What a JNI call on a Java array costs besides the system call: the VM
 // copies the array into a heap block and, on release in mode 0, copies it
-// back and frees the block.
+// back and frees the block (HotSpot copies with the C library's memmove).
 template <typename Call>
 ssize_t through_array_copy(char* array, std::size_t array_length, Call call) {
     char* elements = static_cast<char*>(std::malloc(array_length));
@@ -111,9 +139,10 @@ ssize_t through_array_copy(char* array, std::size_t array_length, Call call) {
 
 void drain(int fd, std::size_t buffer_size, bool with_copies) {
     std::vector<char> buffer(buffer_size);
+    JavaArray java_buffer(with_copies ? buffer_size : 0);
     while (true) {
         const ssize_t got = with_copies
-            ? through_array_copy(buffer.data(), buffer.size(), [&](char* p) { return ::recv(fd, p, buffer_size, 0); })
+            ? through_array_copy(java_buffer.data(), buffer_size, [&](char* p) { return ::recv(fd, p, buffer_size, 0); })
             : ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got <= 0) return;
     }
@@ -153,11 +182,12 @@ void Streaming(benchmark::State& state) {
     Fixture fixture;
     fixture.start_peer([size](int fd) { drain(fd, size, with_copies); });
     std::vector<char> array(size, 'x');
+    JavaArray java_array(with_copies ? size : 0, 'x');
     for (auto _ : state) {
         if constexpr (with_copies) {
             // Each call sends what it can and the caller loops, as the Java side does.
             for (std::size_t done = 0; done < size;) {
-                const ssize_t sent = through_array_copy(array.data(), size, [&](char* p) {
+                const ssize_t sent = through_array_copy(java_array.data(), size, [&](char* p) {
                     return ::send(fixture.client, p + done, size - done, 0);
                 });
                 if (sent <= 0) fail("send");
@@ -277,30 +307,46 @@ void SmallRead(benchmark::State& state) {
         while (::send(fd, chunk.data(), chunk.size(), 0) > 0) {
         }
     });
-    std::vector<char> array(array_size);
+    std::vector<char> array(with_copies ? 0 : array_size);
+    JavaArray java_array(with_copies ? array_size : 0);
     for (auto _ : state) {
         const ssize_t got = with_copies
-            ? through_array_copy(array.data(), array_size, [&](char* p) { return ::recv(fixture.client, p, small_read, 0); })
+            ? through_array_copy(java_array.data(), array_size, [&](char* p) { return ::recv(fixture.client, p, small_read, 0); })
             : ::recv(fixture.client, array.data(), small_read, 0);
         if (got <= 0) fail("recv");
     }
     state.SetItemsProcessed(state.iterations());
 }
 
+// The ceiling's copies alone, with no call between: what the streaming
+// ceiling adds per call, to hold against System.arraycopy in the JVM.
+void ArrayCopies(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    JavaArray array(size, 'x');
+    for (auto _ : state) {
+        through_array_copy(array.data(), size, [](char* p) {
+            benchmark::DoNotOptimize(p);
+            return ssize_t{0};
+        });
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
 }  // namespace
 
-BENCHMARK(PingPong<false>)->Name("PingPong")->UseRealTime();
-BENCHMARK(PingPong<true>)->Name("PingPongCopies")->UseRealTime();
-BENCHMARK(Streaming<false>)->Name("Streaming")->Arg(8192)->Arg(65536)->UseRealTime();
-BENCHMARK(Streaming<true>)->Name("StreamingCopies")->Arg(8192)->Arg(65536)->UseRealTime();
-BENCHMARK(ConnectAccept<false>)->Name("ConnectAccept")->UseRealTime();
-BENCHMARK(ConnectAccept<true>)->Name("ConnectAcceptShutdown")->UseRealTime();
-BENCHMARK(ConnectAccept<true, true>)->Name("ConnectAcceptShutdownThreaded")->UseRealTime();
-BENCHMARK(GatheredWrite<false>)->Name("GatheredWrite")->UseRealTime();
-BENCHMARK(GatheredWrite<true>)->Name("GatheredWriteCopies")->UseRealTime();
-BENCHMARK(SingleWrites)->UseRealTime();
-BENCHMARK(SmallRead<false>)->Name("SmallRead")->Arg(16 << 20)->UseRealTime();
-BENCHMARK(SmallRead<true>)->Name("SmallReadCopies")->Arg(100)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(PingPong<false>)->Name("PingPong")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(PingPong<true>)->Name("PingPongCopies")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Streaming<false>)->Name("Streaming")->Arg(8192)->Arg(65536)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Streaming<true>)->Name("StreamingCopies")->Arg(8192)->Arg(65536)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ConnectAccept<false>)->Name("ConnectAccept")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ConnectAccept<true>)->Name("ConnectAcceptShutdown")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ConnectAccept<true, true>)->Name("ConnectAcceptShutdownThreaded")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(GatheredWrite<false>)->Name("GatheredWrite")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(GatheredWrite<true>)->Name("GatheredWriteCopies")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(SingleWrites)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(SmallRead<false>)->Name("SmallRead")->Arg(16 << 20)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(SmallRead<true>)->Name("SmallReadCopies")->Arg(100)->Arg(16 << 20)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ArrayCopies)->Arg(8192)->Arg(65536)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
     // A peer that writes to a closed connection gets EPIPE instead of dying.

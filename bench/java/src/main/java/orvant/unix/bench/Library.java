@@ -29,7 +29,8 @@ abstract class Library {
     static Library named(String name) {
         return switch (name) {
             case "tarvel" -> new Tarvel();
-            case "tarvel-socket" -> new TarvelSocket();
+            case "tarvel-socket" -> new TarvelSocket(true);
+            case "tarvel-socket-untimed" -> new TarvelSocket(false);
             case "jdk" -> new JdkChannels(false);
             case "jdk-stream" -> new JdkChannels(true);
             case "junixsocket" -> new Junixsocket();
@@ -63,10 +64,16 @@ abstract class Library {
 
     /**
      * tarvel's java.net.Socket, as a client that takes a SocketFactory uses it:
-     * createSocket, then connect with some InetSocketAddress and a timeout.
-     * The server end is tarvel's own.
+     * createSocket, then connect with some InetSocketAddress and, when timed,
+     * a timeout. The server end is tarvel's own.
      */
     private static final class TarvelSocket extends Library {
+        private final boolean timed;
+
+        TarvelSocket(boolean timed) {
+            this.timed = timed;
+        }
+
         @Override
         Listener listen(Path path) throws IOException {
             return new Tarvel().listen(path);
@@ -75,7 +82,12 @@ abstract class Library {
         @Override
         Connection connect(Path path) throws IOException {
             Socket socket = new UnixSocketFactory(UnixSocketAddress.path(path)).createSocket();
-            socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), 5432), 10_000);
+            InetSocketAddress anyAddress = new InetSocketAddress(InetAddress.getLoopbackAddress(), 5432);
+            if (timed) {
+                socket.connect(anyAddress, 10_000);
+            } else {
+                socket.connect(anyAddress);
+            }
             return new StreamConnection(socket.getInputStream(), socket.getOutputStream(), socket);
         }
     }
