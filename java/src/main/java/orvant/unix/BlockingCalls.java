@@ -1,7 +1,7 @@
 package orvant.unix;
 
+import java.io.Closeable;
 import java.io.IOException;
-import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.util.concurrent.ConcurrentLinkedDeque;
 import java.util.concurrent.TimeUnit;
@@ -44,7 +44,6 @@ import java.util.function.Consumer;
  * {@code IOException} that says so, and nothing else is harmed.
  */
 final class BlockingCalls {
-    static final String CLOSED_BY_INTERRUPT = "Closed by interrupt";
     static final int KEEP_ALIVE_SECONDS = 5;
     /** A deadline that never comes ({@link System#nanoTime()} is never asked for it). */
     static final long NO_DEADLINE = 0;
@@ -77,11 +76,11 @@ final class BlockingCalls {
      * call is often over at once, so look for its outcome briefly before
      * parking.
      */
-    static <T> T run(Blocking<T> call, Descriptor owner, Consumer<T> discard, long deadline, boolean lookFirst)
+    static <T> T run(Blocking<T> call, Closeable owner, Consumer<T> discard, long deadline, boolean lookFirst)
             throws IOException {
         boolean virtual = VirtualThreads.isCurrent();
         if (virtual && Thread.currentThread().isInterrupted()) {
-            throw closeByInterrupt(owner, null);
+            throw VirtualThreads.closeByInterrupt(owner, null);
         }
         Handoff<T> handoff = new Handoff<>(call, discard);
         Waiters.execute(handoff);
@@ -106,7 +105,7 @@ final class BlockingCalls {
                 if (Thread.interrupted()) {
                     interrupted = true;
                     if (virtual && handoff.abandon()) {
-                        throw closeByInterrupt(owner, null);
+                        throw VirtualThreads.closeByInterrupt(owner, null);
                     }
                 }
             }
@@ -132,23 +131,6 @@ final class BlockingCalls {
                 Thread.onSpinWait();
             }
         }
-    }
-
-    /** Closes {@code owner} for an interrupt of a virtual thread, and says so; the status stays set. */
-    static SocketException closeByInterrupt(Descriptor owner, Throwable cause) {
-        Thread.currentThread().interrupt();
-        if (owner != null) {
-            try {
-                owner.close();
-            } catch (IOException e) {
-                // the socket is marked closed whatever the kernel said
-            }
-        }
-        SocketException e = new SocketException(CLOSED_BY_INTERRUPT);
-        if (cause != null) {
-            e.initCause(cause);
-        }
-        return e;
     }
 
     /** How many of the pool's platform threads are making a call now; for the tests' figures. */

@@ -85,7 +85,7 @@ final class ConnectAttempts {
                         throw new SocketTimeoutException("timed out");
                     } catch (InterruptedException e) {
                         if (virtual) {
-                            throw BlockingCalls.closeByInterrupt(null, e);
+                            throw VirtualThreads.closeByInterrupt(null, e);
                         }
                         interrupted = true;  // a platform thread's connect is not cut short
                     }

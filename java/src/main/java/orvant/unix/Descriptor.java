@@ -1,5 +1,6 @@
 package orvant.unix;
 
+import java.io.Closeable;
 import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.net.SocketException;
@@ -31,7 +32,7 @@ import java.util.function.IntConsumer;
  * through registers with a {@link Cleaner}, whose action holds this state and
  * not that object. The number is closed once, by whichever comes first.
  */
-final class Descriptor {
+final class Descriptor implements Closeable {
     static final String CLOSED = "Socket closed";
     static final int MSG_PEEK = 0x2;
     static final int MSG_DONTWAIT = 0x40;
@@ -105,7 +106,8 @@ final class Descriptor {
      * kernel may have given it to another file; the close wakes the calls
      * that wait in the kernel, which then find the socket closed.
      */
-    void close() throws IOException {
+    @Override
+    public void close() throws IOException {
         if (closed.compareAndSet(false, true)) {
             try {
                 awaitQuickCalls();

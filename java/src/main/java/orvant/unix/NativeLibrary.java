@@ -2,19 +2,16 @@ package orvant.unix;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.lang.reflect.Method;
-import java.lang.reflect.Modifier;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
-import java.util.stream.Collectors;
 
 /**
  * Loads libtarvel.so once: the file that {@value #LIBRARY_PROPERTY} names, or
@@ -34,6 +31,8 @@ final class NativeLibrary {
     static final Map<String, Integer> ELF_MACHINES = Map.of("linux-x86_64", ElfLibrary.EM_X86_64,
             "linux-aarch64", ElfLibrary.EM_AARCH64);
     static final String RESOURCE = "/orvant/unix/native/" + PLATFORM + "/libtarvel.so";
+    /** The library's export list, as its link takes it. */
+    static final String EXPORTS = "/orvant/unix/native/exports.map";
 
     /** Null once loaded; otherwise what went wrong, for every later use too. */
     private static final String FAILURE = load();
@@ -111,57 +110,31 @@ final class NativeLibrary {
         }
     }
 
-    /** The names the library exports: each native method's JNI name, and the two helpers its natives share. */
-    static List<String> entryPoints() {
-        List<String> names = new ArrayList<>();
-        for (Class<?> type : List.of(UnixServerSocket.class, UnixSocket.class, USInputStream.class, USOutputStream.class)) {
-            List<Method> natives = Arrays.stream(type.getDeclaredMethods()).filter(m -> Modifier.isNative(m.getModifiers()))
-                    .collect(Collectors.toList());
-            for (Method method : natives) {
-                boolean overloaded = natives.stream().filter(m -> m.getName().equals(method.getName())).count() > 1;
-                names.add(jniName(method, overloaded));
-            }
-        }
-        names.add("throw");
-        names.add("handleerrno");
-        names.sort(null);  // the order reflection lists them in varies: a report names the same ones first each time
-        return names;
-    }
-
-    /** The name JNI looks up for a native method: the long one, with the argument types, for an overloaded one. */
-    private static String jniName(Method method, boolean overloaded) {
-        StringBuilder name = new StringBuilder("Java_").append(jniEscaped(method.getDeclaringClass().getName()))
-                .append('_').append(jniEscaped(method.getName()));
-        if (overloaded) {
-            name.append("__");
-            for (Class<?> parameter : method.getParameterTypes()) {
-                name.append(jniEscaped(parameter.descriptorString()));
-            }
-        }
-        return name.toString();
-    }
-
     /**
-     * JNI's escapes for what our natives' names hold: a package dot becomes
-     * '_', '_' becomes "_1", an array's '[' "_3". Their names and arguments
-     * need no other (no class type's ';', no non-ASCII "_0xxxx").
+     * The names the library exports: the JNI name of each native method and
+     * the two helpers its natives share, as the build's one export list
+     * (src/exports.map, which the jar carries) gives them.
      */
-    private static String jniEscaped(String text) {
-        StringBuilder escaped = new StringBuilder();
-        for (char c : text.toCharArray()) {
-            if (c == '.') {
-                escaped.append('_');
-            } else if (c == '_') {
-                escaped.append("_1");
-            } else if (c == '[') {
-                escaped.append("_3");
-            } else if (c < 128 && Character.isLetterOrDigit(c)) {
-                escaped.append(c);
-            } else {
-                throw new IllegalArgumentException("no JNI escape here for '" + c + "' in " + text);
+    static List<String> entryPoints() {
+        try (InputStream list = NativeLibrary.class.getResourceAsStream(EXPORTS)) {
+            if (list == null) {
+                throw new IllegalStateException("the jar lacks " + EXPORTS);
             }
+            List<String> names = new ArrayList<>();
+            boolean global = false;
+            for (String line : new String(list.readAllBytes(), StandardCharsets.US_ASCII).split("\n")) {
+                String entry = line.trim();
+                if (entry.equals("global:") || entry.startsWith("local:")) {
+                    global = entry.equals("global:");
+                } else if (global && entry.endsWith(";")) {
+                    names.add(entry.substring(0, entry.length() - 1));
+                }
+            }
+            names.sort(null);  // a report names the same ones first each time
+            return names;
+        } catch (IOException e) {
+            throw new java.io.UncheckedIOException("cannot read " + EXPORTS, e);
         }
-        return escaped.toString();
     }
 
     /** os.name and os.arch as one name: "Linux" on "amd64" (the JVM's name for x86-64) is "linux-x86_64". */

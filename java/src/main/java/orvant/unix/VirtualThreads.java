@@ -1,9 +1,11 @@
 package orvant.unix;
 
+import java.io.Closeable;
 import java.io.IOException;
 import java.lang.invoke.MethodHandle;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
+import java.net.SocketException;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -13,6 +15,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * for it by {@link BlockingCalls}.
  */
 final class VirtualThreads {
+    static final String CLOSED_BY_INTERRUPT = "Closed by interrupt";
+
     /** {@code Thread.isVirtual()}, looked up once: JDK 17 has none, and every thread there is a platform thread. */
     private static final MethodHandle IS_VIRTUAL = isVirtualLookup();
 
@@ -34,7 +38,7 @@ final class VirtualThreads {
      * SocketException("Closed by interrupt")}; a platform thread waits as for
      * a monitor.
      */
-    static void lock(ReentrantLock lock, Descriptor owner) throws IOException {
+    static void lock(ReentrantLock lock, Closeable owner) throws IOException {
         if (lock.tryLock()) {
             return;
         }
@@ -45,8 +49,29 @@ final class VirtualThreads {
         try {
             lock.lockInterruptibly();
         } catch (InterruptedException e) {
-            throw BlockingCalls.closeByInterrupt(owner, e);
+            throw closeByInterrupt(owner, e);
         }
+    }
+
+    /**
+     * Closes {@code owner} (null: a call on no socket yet) for an interrupt of
+     * a virtual thread, and says so as {@code java.net.Socket} does there; the
+     * interrupt status stays set.
+     */
+    static SocketException closeByInterrupt(Closeable owner, Throwable cause) {
+        Thread.currentThread().interrupt();
+        if (owner != null) {
+            try {
+                owner.close();
+            } catch (IOException e) {
+                // the socket is marked closed whatever the kernel said
+            }
+        }
+        SocketException e = new SocketException(CLOSED_BY_INTERRUPT);
+        if (cause != null) {
+            e.initCause(cause);
+        }
+        return e;
     }
 
     private static MethodHandle isVirtualLookup() {

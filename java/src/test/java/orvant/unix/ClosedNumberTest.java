@@ -62,7 +62,7 @@ class ClosedNumberTest {
             reader.interrupt();
             Throwable failure = outcome.get(VirtualThreadFixtures.HANG.toMillis(), TimeUnit.MILLISECONDS);
             int stillWaiting = BlockingCalls.busyPlatformThreads() - busyBefore;
-            assertEquals(BlockingCalls.CLOSED_BY_INTERRUPT, assertInstanceOf(SocketException.class, failure).getMessage());
+            assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, assertInstanceOf(SocketException.class, failure).getMessage());
             assertTrue(connection.descriptor.isClosed());
             assertEquals(1, stillWaiting, "the read returned before its platform thread's slice ended");
             long deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(10);

@@ -244,14 +244,57 @@ class LoaderTest {
         assertEquals("it lacks 1 of the 17 entry points the library needs: not_there", error.getMessage());
     }
 
-    /** The natives' names, mangled as JNI does, are the names the library's link exports. */
+    /** The natives' names, mangled as JNI does, are the names the library's link exports, and the loader's list. */
     @Test
     void theEntryPointsAreTheNamesTheLibraryExports() throws IOException {
         Path exportsMap = Paths.get(System.getProperty("tarvel.test.repository"), "src", "exports.map");
         List<String> exported = Files.readAllLines(exportsMap).stream().map(String::trim)
                 .dropWhile(line -> !line.equals("global:")).skip(1).takeWhile(line -> !line.startsWith("local:"))
                 .map(line -> line.replace(";", "")).sorted().collect(Collectors.toList());
-        assertEquals(exported, NativeLibrary.entryPoints().stream().sorted().collect(Collectors.toList()));
+        List<String> natives = new ArrayList<>(List.of("throw", "handleerrno"));
+        for (Class<?> type : List.of(UnixServerSocket.class, UnixSocket.class, USInputStream.class, USOutputStream.class)) {
+            List<java.lang.reflect.Method> declared = Arrays.stream(type.getDeclaredMethods())
+                    .filter(m -> java.lang.reflect.Modifier.isNative(m.getModifiers())).collect(Collectors.toList());
+            for (java.lang.reflect.Method method : declared) {
+                boolean overloaded = declared.stream().filter(m -> m.getName().equals(method.getName())).count() > 1;
+                natives.add(jniName(method, overloaded));
+            }
+        }
+        natives.sort(null);
+        assertEquals(exported, natives);
+        assertEquals(exported, NativeLibrary.entryPoints());
+    }
+
+    /** The name JNI looks up for a native method: the long one, with the argument types, for an overloaded one. */
+    private static String jniName(java.lang.reflect.Method method, boolean overloaded) {
+        StringBuilder name = new StringBuilder("Java_").append(jniEscaped(method.getDeclaringClass().getName()))
+                .append('_').append(jniEscaped(method.getName()));
+        if (overloaded) {
+            name.append("__");
+            for (Class<?> parameter : method.getParameterTypes()) {
+                name.append(jniEscaped(parameter.descriptorString()));
+            }
+        }
+        return name.toString();
+    }
+
+    /** JNI's escapes for what these names hold: a dot becomes '_', '_' "_1", an array's '[' "_3". */
+    private static String jniEscaped(String text) {
+        StringBuilder escaped = new StringBuilder();
+        for (char c : text.toCharArray()) {
+            if (c == '.') {
+                escaped.append('_');
+            } else if (c == '_') {
+                escaped.append("_1");
+            } else if (c == '[') {
+                escaped.append("_3");
+            } else if (c < 128 && Character.isLetterOrDigit(c)) {
+                escaped.append(c);
+            } else {
+                throw new IllegalArgumentException("no JNI escape here for '" + c + "' in " + text);
+            }
+        }
+        return escaped.toString();
     }
 
     /** The jar's copy goes into a fresh directory under the tmpdir and is gone again once loaded. */

@@ -234,7 +234,7 @@ class VirtualThreadTest {
             thread.interrupt();
             Throwable failure = outcome.get(HANG.toMillis(), TimeUnit.MILLISECONDS);
             assertInstanceOf(SocketException.class, failure, () -> "outcome " + failure);
-            assertEquals(BlockingCalls.CLOSED_BY_INTERRUPT, failure.getMessage());
+            assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, failure.getMessage());
             assertTrue(statusSet.get(), "interrupt status set after the call");
             if (call == Waiting.CONNECT) {
                 // Nothing to close yet: the connect goes on alone, and what it makes is closed.
@@ -264,7 +264,7 @@ class VirtualThreadTest {
                 assertEquals(7, c.client().getInputStream().read(), "the queued byte");
                 assertFalse(c.client().isClosed(), "a read that did not wait leaves the socket open");
                 SocketException e = assertThrows(SocketException.class, () -> c.client().getInputStream().read());
-                assertEquals(BlockingCalls.CLOSED_BY_INTERRUPT, e.getMessage());
+                assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, e.getMessage());
                 assertTrue(Thread.currentThread().isInterrupted(), "status still set");
                 assertTrue(c.client().isClosed(), "a read that would wait closed the socket");
             });
@@ -285,7 +285,7 @@ class VirtualThreadTest {
             awaitParked(List.of(queued));
             queued.interrupt();
             Throwable failure = second.get(HANG.toMillis(), TimeUnit.MILLISECONDS);
-            assertEquals(BlockingCalls.CLOSED_BY_INTERRUPT, failure.getMessage(), () -> "outcome " + failure);
+            assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, failure.getMessage(), () -> "outcome " + failure);
             assertTrue(c.client().isClosed());
             Throwable firstOutcome = first.get(HANG.toMillis(), TimeUnit.MILLISECONDS);
             assertTrue(firstOutcome == null || Descriptor.CLOSED.equals(firstOutcome.getMessage()),
