@@ -181,7 +181,7 @@ public final class Tarvel {
         } catch (IOException e) {
             boolean inUse = e instanceof UnixIOException u && u.errno() == EADDRINUSE;
             report(stderr, "cannot listen on " + address + ": " + e.getMessage()
-                    + (inUse ? whatIsThere(address, commandLine.replaceStale()) : ""));
+                    + (inUse ? whatIsThere(address, commandLine.replaceStale(), e.getCause()) : ""));
             return FAILED;
         }
         // Ctrl-C or a kill ends the process; closing the server first removes its socket file.
@@ -216,8 +216,16 @@ public final class Tarvel {
         }
     }
 
-    /** For an address in use: what holds it, and whether --replace-stale would help. */
-    private static String whatIsThere(UnixSocketAddress address, boolean replaceStale) {
+    /**
+     * For an address in use: why --replace-stale left the file, as the bind
+     * said; without it, what holds the address and whether it would help.
+     */
+    private static String whatIsThere(UnixSocketAddress address, boolean replaceStale, Throwable notReplaced) {
+        if (notReplaced != null) {
+            String prefix = address.name() + " was not replaced: ";
+            String message = String.valueOf(notReplaced.getMessage());
+            return " (not replaced: " + (message.startsWith(prefix) ? message.substring(prefix.length()) : message) + ")";
+        }
         if (address.isAbstract()) {
             return "";
         }
