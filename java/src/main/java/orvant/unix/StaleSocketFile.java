@@ -33,6 +33,7 @@ final class StaleSocketFile {
      */
     private static final Set<SocketFile.Identity> WAITING_CHECKS = ConcurrentHashMap.newKeySet();
 
+    private static final String SOCKET = "a socket";
     private static final String LISTED = "the kernel's table of sockets (/proc/net/unix) lists a socket bound to it";
     private static final String REPLACED_MEANWHILE = "another file took its place while it was checked";
     private static final String FULL_QUEUE = "something listens on it and its queue of connections is full";
@@ -62,7 +63,7 @@ final class StaleSocketFile {
         if (kind == null) {
             return null;
         }
-        if (!kind.equals("a socket")) {
+        if (!kind.equals(SOCKET)) {
             return "it is " + kind + ", not a socket, and only a socket file is ever replaced";
         }
         if (SocketTable.listsSocketAt(file.toAbsolutePath())) {
@@ -129,7 +130,7 @@ final class StaleSocketFile {
             return null;
         }
         switch (mode & S_IFMT) {
-            case 0140000: return "a socket";
+            case 0140000: return SOCKET;
             case 0120000: return "a symbolic link";
             case 0100000: return "a regular file";
             case 0040000: return "a directory";
