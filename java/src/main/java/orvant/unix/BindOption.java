@@ -31,6 +31,20 @@ public enum BindOption {
      * once. Two servers that replace the same stale file at the same moment,
      * in one process or in two, end with one bound and the other failing with
      * EADDRINUSE.
+     *
+     * <p>A file that is left makes the bind fail with the kernel's
+     * {@link UnixIOException} (errno 98, EADDRINUSE, "Address already in
+     * use"), whose {@linkplain Throwable#getCause() cause} is an {@link
+     * java.io.IOException IOException} that says why, in a message such as "/tmp/x.sock
+     * was not replaced: it is another user's socket file (uid 1001) in the
+     * sticky directory /tmp, which this process may not remove". The reasons:
+     * this process may not remove the file (the directory is not writable to
+     * it; it is another user's file in a sticky directory; the kernel refuses
+     * a hard link to another user's file under fs.protected_hardlinks, and the
+     * check needs one); a server listens on it (the kernel's table lists it,
+     * a connect was accepted, or a connect still waited after half a second:
+     * a full queue); or it is not a socket. A bind that succeeds after all
+     * (the file went away meanwhile) carries no reason.
      */
     REPLACE_STALE_SOCKET,
     /**

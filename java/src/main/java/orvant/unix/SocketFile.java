@@ -49,20 +49,19 @@ final class SocketFile {
     /**
      * A second name, beside the path, for whatever file the path holds now
      * (link(2) is atomic): it keeps that inode, and its number, while the
-     * caller examines it, and the caller deletes it. Null when there is none
-     * to be had: the path is empty, the link is refused (another user's file
-     * under fs.protected_hardlinks), or the file is another user's in a
-     * sticky directory, where this process could neither remove the file
-     * nor, afterwards, its own second name for it.
+     * caller examines it, and the caller deletes it. Null when the path holds
+     * nothing any more.
+     *
+     * @throws IOException when link(2) is refused: {@code
+     *     AccessDeniedException} when the directory is not writable, another
+     *     {@code FileSystemException} for another user's file under
+     *     fs.protected_hardlinks
      */
     static Path pin(Path file) throws IOException {
-        if (!mayRemove(file)) {
-            return null;
-        }
         Path pin = freshNameBeside(file);
         try {
             Files.createLink(pin, file);
-        } catch (IOException e) {
+        } catch (NoSuchFileException e) {
             return null;
         }
         return pin;
@@ -133,20 +132,32 @@ final class SocketFile {
                 + " and cannot put it back because something has taken the name meanwhile; it stays at " + aside, cause);
     }
 
-    /** False for a file in a sticky directory that neither it nor the directory is this user's, unless root. */
-    private static boolean mayRemove(Path file) throws IOException {
+    /**
+     * The owner's uid of a file that the rule of a sticky directory keeps this
+     * process from removing (neither the file nor the directory is this
+     * user's, and this user is not root), or -1 when that rule does not
+     * apply or the file is gone. This process could not remove its own
+     * second name for such a file either.
+     */
+    static long stickyOwner(Path file) throws IOException {
         Path directory = file.toAbsolutePath().getParent();
         Map<String, Object> dir = Files.readAttributes(directory, "unix:mode,uid");
         if (((Integer) dir.get("mode") & S_ISVTX) == 0) {
-            return true;
+            return -1;
         }
         long self = UnixSocket.effectiveUid();
-        Object owner;
+        long owner;
         try {
-            owner = Files.getAttribute(file, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+            owner = ownerOf(file);
         } catch (NoSuchFileException e) {
-            return false;
+            return -1;
         }
-        return self == 0 || Integer.toUnsignedLong((Integer) owner) == self || Integer.toUnsignedLong((Integer) dir.get("uid")) == self;
+        boolean mayRemove = self == 0 || owner == self || Integer.toUnsignedLong((Integer) dir.get("uid")) == self;
+        return mayRemove ? -1 : owner;
+    }
+
+    /** The uid of the file itself, not of what a link points to. */
+    static long ownerOf(Path file) throws IOException {
+        return Integer.toUnsignedLong((Integer) Files.getAttribute(file, "unix:uid", LinkOption.NOFOLLOW_LINKS));
     }
 }

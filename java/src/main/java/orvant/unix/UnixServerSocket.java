@@ -4,17 +4,10 @@ import java.io.Closeable;
 import java.io.IOException;
 import java.lang.ref.Reference;
 import java.net.SocketException;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.EnumSet;
 import java.util.Objects;
 import java.util.Set;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -52,15 +45,6 @@ import java.util.concurrent.locks.ReentrantLock;
  * runs.
  */
 public final class UnixServerSocket implements Closeable {
-    /** How long the stale check waits for its connect; the kernel refuses a stale file at once. */
-    private static final long STALE_CHECK_MILLIS = 500;
-    /**
-     * Socket files that a stale check's connect still waits on: a live server
-     * whose queue is full, which holds that thread until it accepts. Another
-     * check of the same file counts it as live at once instead of waiting too.
-     */
-    private static final Set<SocketFile.Identity> WAITING_CHECKS = ConcurrentHashMap.newKeySet();
-
     private final UnixSocketAddress address;
     private final Descriptor descriptor;
     /** Virtual threads accept one at a time: the others park here, and need no platform thread. */
@@ -94,6 +78,12 @@ public final class UnixServerSocket implements Closeable {
     /**
      * Creates a socket, binds it to the address and listens on it.
      *
+     * <p>With {@link BindOption#REPLACE_STALE_SOCKET}, a file that was left at
+     * the path fails the bind with the kernel's EADDRINUSE as ever, and its
+     * {@linkplain Throwable#getCause() cause} is an {@code IOException} that
+     * says why the file was not replaced: this process may not remove it, a
+     * server listens on it, or it is not a socket.
+     *
      * @param address where to listen
      * @param options what to do with the socket file of a path, if anything
      * @return the listening socket
@@ -108,10 +98,16 @@ public final class UnixServerSocket implements Closeable {
         }
         NativeLibrary.ensureLoaded();
         boolean ownsFile = !address.isAbstract();
+        String notReplaced = null;
         if (ownsFile && chosen.contains(BindOption.REPLACE_STALE_SOCKET)) {
-            removeStaleSocket(address);
+            notReplaced = StaleSocketFile.replaceIfStale(address);
         }
-        int fd = native_bind(address.name(), address.isAbstract());
+        int fd;
+        try {
+            fd = native_bind(address.name(), address.isAbstract());
+        } catch (UnixIOException e) {
+            throw StaleSocketFile.withReason(e, address, notReplaced);
+        }
         SocketFile.Identity ownFile = null;
         if (ownsFile && chosen.contains(BindOption.DELETE_ON_CLOSE)) {
             try {
@@ -190,99 +186,6 @@ public final class UnixServerSocket implements Closeable {
     @Override
     public String toString() {
         return "UnixServerSocket[" + address + (isClosed() ? ", closed]" : "]");
-    }
-
-    /**
-     * Removes the file at the path only if it is a socket that nothing listens
-     * on: none that the kernel's table shows at this path, and a connect to
-     * the file itself is refused.
-     */
-    private static void removeStaleSocket(UnixSocketAddress address) throws IOException {
-        Path file = Paths.get(address.name());
-        if (SocketFile.identity(file) == null || SocketTable.listsSocketAt(file.toAbsolutePath())) {
-            return;  // nothing to replace, or live: bind will say EADDRINUSE
-        }
-        // The pin holds the very inode examined: the connect below reaches that
-        // file and no newer one bound at the path meanwhile, and no new file
-        // can take its number, so an equal (dev, ino) later is this file. It
-        // may be a new server's file already, which the table shows by now.
-        Path pin = SocketFile.pin(file);
-        if (pin == null) {
-            return;
-        }
-        try {
-            SocketFile.Identity examined = SocketFile.identity(pin);
-            if (examined != null && !SocketTable.listsSocketAt(file.toAbsolutePath())
-                    && refusesConnections(probeAddress(pin, address), examined)) {
-                SocketFile.removeIfStill(file, examined);
-            }
-        } finally {
-            Files.deleteIfExists(pin);
-        }
-    }
-
-    /** The pin's name as an address; the path itself when that name is too long to connect to. */
-    private static UnixSocketAddress probeAddress(Path pin, UnixSocketAddress address) {
-        try {
-            return UnixSocketAddress.path(pin.toString());
-        } catch (IllegalArgumentException e) {
-            return address;
-        }
-    }
-
-    /**
-     * True when a connect to the address is refused: nobody listens. A connect
-     * to a live server whose queue is full blocks until that server accepts, so
-     * it runs on a thread of its own, and one still waiting after {@value
-     * #STALE_CHECK_MILLIS} ms counts as a live server; the thread closes
-     * whatever it gets in the end. While it waits, another check of the same
-     * file counts it as live without a thread of its own.
-     */
-    private static boolean refusesConnections(UnixSocketAddress address, SocketFile.Identity file) throws IOException {
-        if (!WAITING_CHECKS.add(file)) {
-            return false;
-        }
-        CompletableFuture<Integer> errno = new CompletableFuture<>();
-        Thread check = new Thread(() -> {
-            int result = 0;
-            Throwable failure = null;
-            try {
-                UnixSocket.connect(address).close();
-            } catch (UnixIOException e) {
-                result = e.errno();
-            } catch (Throwable e) {
-                failure = e;
-            }
-            WAITING_CHECKS.remove(file);  // before the answer, so that the next check may connect again
-            if (failure != null) {
-                errno.completeExceptionally(failure);
-            } else {
-                errno.complete(result);
-            }
-        }, "tarvel-stale-socket-check");
-        check.setDaemon(true);
-        try {
-            check.start();
-        } catch (Throwable e) {
-            WAITING_CHECKS.remove(file);
-            throw e;
-        }
-        try {
-            return errno.get(STALE_CHECK_MILLIS, TimeUnit.MILLISECONDS) == Errno.ECONNREFUSED;
-        } catch (TimeoutException e) {
-            return false;
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return false;
-        } catch (ExecutionException e) {
-            if (e.getCause() instanceof IOException io) {
-                throw io;
-            }
-            if (e.getCause() instanceof RuntimeException runtime) {
-                throw runtime;
-            }
-            throw (Error) e.getCause();
-        }
     }
 
     private static native int native_bind(String address, boolean abstractName) throws UnixIOException;

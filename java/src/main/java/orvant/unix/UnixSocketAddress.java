@@ -1,5 +1,6 @@
 package orvant.unix;
 
+import java.io.InvalidObjectException;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.CharacterCodingException;
@@ -43,6 +44,10 @@ import java.util.Objects;
  * does): {@code abstractName("a\u0000b")} is the four bytes {@code a C0 80 b}.
  *
  * <p>A name is at most {@value #MAX_NAME_BYTES} bytes long.
+ *
+ * <p>An address read from a serialized stream passes the same checks as one
+ * made by {@link #path(String)} or {@link #abstractName}; one that they would
+ * refuse fails the read with {@link java.io.InvalidObjectException}.
  */
 public final class UnixSocketAddress extends java.net.SocketAddress {
     private static final long serialVersionUID = 1L;
@@ -203,6 +208,27 @@ public final class UnixSocketAddress extends java.net.SocketAddress {
     @Override
     public int hashCode() {
         return name.hashCode() * 2 + (abstractName ? 1 : 0);
+    }
+
+    /**
+     * A deserialized address goes through the factories' checks, which the
+     * stream skips: an edited stream could otherwise make a path of an
+     * abstract name that holds U+0000, an empty path, or a name too long.
+     *
+     * @return the address, checked as {@link #path(String)} or {@link #abstractName} checks it
+     * @throws InvalidObjectException with the reason the factory gives, when the stream's name is refused
+     */
+    private Object readResolve() throws InvalidObjectException {
+        if (name == null) {
+            throw new InvalidObjectException("a socket address without a name");
+        }
+        try {
+            return abstractName ? abstractName(name) : path(name);
+        } catch (IllegalArgumentException e) {
+            InvalidObjectException invalid = new InvalidObjectException(e.getMessage());
+            invalid.initCause(e);
+            throw invalid;
+        }
     }
 
     /** Bytes of {@code text} in modified UTF-8, as JNI's GetStringUTFLength counts them. */

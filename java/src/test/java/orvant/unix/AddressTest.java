@@ -9,6 +9,7 @@ import static orvant.unix.TestSupport.assertUnixError;
 import static orvant.unix.TestSupport.concat;
 import static orvant.unix.TestSupport.contains;
 import static orvant.unix.TestSupport.kernelSocketTable;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
@@ -16,10 +17,19 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayInputStream;
+import java.io.ByteArrayOutputStream;
+import java.io.DataOutputStream;
+import java.io.IOException;
+import java.io.InvalidObjectException;
+import java.io.ObjectInputStream;
+import java.io.ObjectOutputStream;
+import java.io.ObjectStreamConstants;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
@@ -75,6 +85,102 @@ class AddressTest {
                 UnixSocketAddress.path("./"), UnixSocketAddress.path("."), UnixSocketAddress.path("/run/app.sock"),
                 UnixSocketAddress.abstractName(""), UnixSocketAddress.abstractName("@"), UnixSocketAddress.abstractName("./@x"),
                 UnixSocketAddress.abstractName("app"));
+    }
+
+    /** Addresses of every shape, and abstract names that would not do as paths, come back from a stream as they were. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("serializableAddresses")
+    void serializationKeepsTheAddress(UnixSocketAddress address) throws Exception {
+        UnixSocketAddress back = (UnixSocketAddress) deserialize(serialize(address));
+        assertEquals(address, back);
+        assertEquals(address.isAbstract(), back.isAbstract());
+        assertEquals(address.name(), back.name());
+    }
+
+    static Stream<UnixSocketAddress> serializableAddresses() {
+        return Stream.concat(addressesOfEveryShape(), Stream.of(UnixSocketAddress.abstractName("a\u0000b"),
+                UnixSocketAddress.abstractName("\uD83D\uDE00"), UnixSocketAddress.path("x".repeat(107))));
+    }
+
+    /**
+     * A stream edited by hand (the form flag flipped, or another name put in)
+     * names an address that the factories would refuse: reading it fails
+     * with their reason.
+     */
+    static Stream<Arguments> editedStreams() {
+        UnixSocketAddress path = UnixSocketAddress.path("/run/app.sock");
+        String tooLong = "108 bytes in modified UTF-8, more than the 107";
+        return Stream.of(
+                Arguments.of("an abstract name with U+0000 read as a path",
+                        UnixSocketAddress.abstractName("a\u0000b"), false, "a\u0000b", "holds U+0000"),
+                Arguments.of("the empty abstract name read as a path",
+                        UnixSocketAddress.abstractName(""), false, "", "an empty path names no file"),
+                Arguments.of("an abstract name outside the Basic Multilingual Plane read as a path",
+                        UnixSocketAddress.abstractName("\uD83D\uDE00"), false, "\uD83D\uDE00", "outside the Basic Multilingual Plane"),
+                Arguments.of("a path renamed to one with U+0000", path, false, "/run/a\u0000b", "holds U+0000"),
+                Arguments.of("a path renamed to one with an unpaired surrogate", path, false, "/run/\uD800", "unpaired surrogate"),
+                Arguments.of("a path renamed to the empty path", path, false, "", "an empty path names no file"),
+                Arguments.of("a path renamed to 108 bytes", path, false, "x".repeat(108), tooLong),
+                Arguments.of("an abstract name renamed to 108 bytes", UnixSocketAddress.abstractName("app"), true, "x".repeat(108), tooLong),
+                Arguments.of("a path without a name", path, false, null, "a socket address without a name"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("editedStreams")
+    void anEditedStreamIsRefusedAsTheFactoriesRefuseItsAddress(String label, UnixSocketAddress original,
+            boolean abstractName, String name, String reason) throws Exception {
+        byte[] stream = edited(original, abstractName, name);
+        InvalidObjectException e = assertThrows(InvalidObjectException.class, () -> deserialize(stream));
+        assertTrue(e.getMessage().contains(reason), e.getMessage());
+    }
+
+    /** The edit itself yields a readable stream: one that names a valid address gives that address. */
+    @Test
+    void anEditedStreamThatNamesAValidAddressGivesThatAddress() throws Exception {
+        assertEquals(UnixSocketAddress.abstractName("/run/app.sock"),
+                deserialize(edited(UnixSocketAddress.path("/run/app.sock"), true, "/run/app.sock")));
+        assertEquals(UnixSocketAddress.path("/run/other.sock"),
+                deserialize(edited(UnixSocketAddress.abstractName("a\u0000b"), false, "/run/other.sock")));
+    }
+
+    /**
+     * The address serialized, with its fields replaced. They end the stream:
+     * first the flag, one byte, then the name, a string record (TC_STRING,
+     * its length, its modified UTF-8) or TC_NULL.
+     */
+    private static byte[] edited(UnixSocketAddress address, boolean abstractName, String name) throws IOException {
+        byte[] stream = serialize(address);
+        byte[] fields = concat(new byte[] {(byte) (address.isAbstract() ? 1 : 0)}, stringRecord(address.name()));
+        int start = stream.length - fields.length;
+        assertArrayEquals(fields, Arrays.copyOfRange(stream, start, stream.length), "the stream ends with the two fields");
+        return concat(Arrays.copyOf(stream, start), new byte[] {(byte) (abstractName ? 1 : 0)}, stringRecord(name));
+    }
+
+    private static byte[] stringRecord(String text) throws IOException {
+        ByteArrayOutputStream record = new ByteArrayOutputStream();
+        DataOutputStream out = new DataOutputStream(record);
+        if (text == null) {
+            out.writeByte(ObjectStreamConstants.TC_NULL);
+        } else {
+            out.writeByte(ObjectStreamConstants.TC_STRING);
+            out.writeUTF(text);
+        }
+        out.flush();
+        return record.toByteArray();
+    }
+
+    private static byte[] serialize(Object object) throws IOException {
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        try (ObjectOutputStream out = new ObjectOutputStream(bytes)) {
+            out.writeObject(object);
+        }
+        return bytes.toByteArray();
+    }
+
+    private static Object deserialize(byte[] stream) throws IOException, ClassNotFoundException {
+        try (ObjectInputStream in = new ObjectInputStream(new ByteArrayInputStream(stream))) {
+            return in.readObject();
+        }
     }
 
     static Stream<Arguments> sameAddresses() {

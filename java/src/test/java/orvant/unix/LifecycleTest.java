@@ -21,6 +21,7 @@ import static orvant.unix.TestSupport.uniqueAbstractName;
 import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -49,6 +50,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -237,58 +239,141 @@ class LifecycleTest {
         AutoCloseable create(Path path) throws IOException;
     }
 
+    private static final String NOT_A_SOCKET = ", not a socket, and only a socket file is ever replaced";
+    private static final String FULL_QUEUE = ": something listens on it and its queue of connections is full";
+
+    /** What is at the path, and why REPLACE_STALE_SOCKET leaves it there (null: it binds). */
     static Stream<Arguments> existingFiles() {
         return Stream.of(
-                Arguments.of("nothing", true, (Existing) path -> null),
-                Arguments.of("a stale socket", true, (Existing) path -> {
+                Arguments.of("nothing", null, (Existing) path -> null),
+                Arguments.of("a stale socket", null, (Existing) path -> {
                     staleSocket(path);
                     return null;
                 }),
-                Arguments.of("a live server's socket", false,
+                Arguments.of("a live server's socket",
+                        "the kernel's table of sockets (/proc/net/unix) lists a socket bound to it",
                         (Existing) path -> UnixServerSocket.bind(UnixSocketAddress.path(path))),
-                Arguments.of("a regular file", false, (Existing) path -> {
+                // Bound through a link to its directory, the server shows in the table under the other name.
+                Arguments.of("a live server's socket that the table does not show",
+                        "a connect to it was accepted: something listens on it",
+                        (Existing) path -> UnixServerSocket.bind(UnixSocketAddress.path(throughLinkedDirectory(path)))),
+                Arguments.of("a live server's socket with a full queue that the table does not show",
+                        "a connect to it still waited after 500 ms" + FULL_QUEUE,
+                        (Existing) path -> fullQueue(UnixServerSocket.bind(UnixSocketAddress.path(throughLinkedDirectory(path))))),
+                Arguments.of("a regular file", "it is a regular file" + NOT_A_SOCKET, (Existing) path -> {
                     Files.writeString(path, "keep me");
                     return null;
                 }),
-                Arguments.of("a directory", false, (Existing) path -> {
+                Arguments.of("a directory", "it is a directory" + NOT_A_SOCKET, (Existing) path -> {
                     Files.createDirectory(path);
                     return null;
                 }),
-                Arguments.of("a link to a stale socket", false, (Existing) path -> {
+                Arguments.of("a link to a stale socket", "it is a symbolic link" + NOT_A_SOCKET, (Existing) path -> {
                     staleSocket(path.resolveSibling("target.sock"));
                     Files.createSymbolicLink(path, path.resolveSibling("target.sock"));
                     return null;
                 }),
-                Arguments.of("a dangling link", false, (Existing) path -> {
+                Arguments.of("a dangling link", "it is a symbolic link" + NOT_A_SOCKET, (Existing) path -> {
                     Files.createSymbolicLink(path, path.resolveSibling("nowhere"));
                     return null;
                 }));
     }
 
+    /** The same file as {@code path}, named through a link to its directory. */
+    private static Path throughLinkedDirectory(Path path) throws IOException {
+        Path link = Files.createSymbolicLink(path.resolveSibling("linked"), path.getParent());
+        return link.resolve(path.getFileName());
+    }
+
+    /** The server with more connections waiting than its backlog of 10: the next connect blocks. */
+    private static AutoCloseable fullQueue(UnixServerSocket server) throws IOException {
+        List<UnixSocket> queued = new ArrayList<>();
+        for (int i = 0; i < 11; i++) {
+            queued.add(UnixSocket.connect(server.address()));
+        }
+        return () -> {
+            for (UnixSocket socket : queued) {
+                socket.close();
+            }
+            server.close();
+        };
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("existingFiles")
-    void replaceStaleSocketRemovesOnlyAStaleSocket(String label, boolean binds, Existing existing) throws Exception {
+    void replaceStaleSocketRemovesOnlyAStaleSocket(String label, String notReplaced, Existing existing) throws Exception {
         Path path = dir.resolve("app.sock");
         UnixSocketAddress address = UnixSocketAddress.path(path);
         Path linkTarget = path.resolveSibling("target.sock");
         try (AutoCloseable keep = existing.create(path)) {
             Map<String, Object> before = identityIfAny(path);
             Map<String, Object> targetBefore = identityIfAny(linkTarget);
-            if (binds) {
+            if (notReplaced == null) {
                 try (UnixServerSocket server = UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET);
                      UnixSocket client = UnixSocket.connect(address); UnixSocket peer = server.accept()) {
                     assertConnected(client, peer);
                 }
                 return;
             }
-            assertUnixError(EADDRINUSE, "Address already in use",
+            UnixIOException inUse = assertUnixError(EADDRINUSE, "Address already in use",
                     () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
-            assertEquals(before, identityIfAny(path), "left untouched");
+            assertNotReplacedBecause(path + " was not replaced: " + notReplaced, inUse);
+            if (notReplaced.startsWith("a connect")) {
+                // A check that connects holds the file by a second link meanwhile, which touches its ctime.
+                assertEquals(withoutCtime(before), withoutCtime(identityIfAny(path)), "left untouched");
+            } else {
+                assertEquals(before, identityIfAny(path), "left untouched, not even moved");
+            }
             assertEquals(targetBefore, identityIfAny(linkTarget), "a link's target too");
+            assertNull(assertUnixError(EADDRINUSE, "Address already in use", () -> UnixServerSocket.bind(address)).getCause(),
+                    "without the option nothing was checked, and nothing is said");
             if (keep instanceof UnixServerSocket live) {
                 try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = live.accept()) {
                     assertFalse(peer.isClosed(), "the live server still accepts");
                 }
+            }
+        }
+    }
+
+    private static Map<String, Object> withoutCtime(Map<String, Object> identity) {
+        Map<String, Object> rest = new java.util.HashMap<>(identity);
+        rest.remove("ctime");
+        return rest;
+    }
+
+    private static void assertNotReplacedBecause(String message, UnixIOException inUse) {
+        Throwable cause = inUse.getCause();
+        assertTrue(cause != null && cause.getClass() == IOException.class, "the cause is a plain IOException: " + cause);
+        assertEquals(message, cause.getMessage());
+    }
+
+    /**
+     * An unprivileged user's bind over a stale file it may not remove: the
+     * kernel's EADDRINUSE as ever, the reason as its cause, the file left.
+     */
+    @ParameterizedTest(name = "{0}")
+    @EnumSource(UnremovableStaleFile.class)
+    void replaceStaleSocketSaysWhyItMayNotRemoveAFile(UnremovableStaleFile unremovable) throws Exception {
+        Path socket = unremovable.prepare(dir);
+        Map<String, Object> before = identity(socket);
+        assertEquals(String.join("\n", "errno 98", "Address already in use", socket + " was not replaced: " + unremovable.reason(socket), ""),
+                UnremovableStaleFile.runAsNobody(BindReplacingStale.class, socket.toString()));
+        assertEquals(before, identity(socket), "left untouched");
+        try (Stream<Path> entries = Files.list(socket.getParent())) {
+            assertEquals(List.of(socket), entries.collect(Collectors.toList()), "nothing left beside the socket file");
+        }
+    }
+
+    /** Binds the path with REPLACE_STALE_SOCKET and prints "bound", or the errno, the message and the cause's message. */
+    static final class BindReplacingStale {
+        public static void main(String[] args) throws IOException {
+            try {
+                UnixServerSocket.bind(UnixSocketAddress.path(args[0]), BindOption.REPLACE_STALE_SOCKET).close();
+                System.out.println("bound");
+            } catch (UnixIOException e) {
+                System.out.println("errno " + e.errno());
+                System.out.println(e.getMessage());
+                System.out.println(e.getCause() == null ? "no cause" : e.getCause().getMessage());
             }
         }
     }

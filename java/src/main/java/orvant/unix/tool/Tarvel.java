@@ -20,6 +20,7 @@ import java.util.Optional;
 import orvant.unix.BindOption;
 import orvant.unix.Credentials;
 import orvant.unix.CredentialsMessage;
+import orvant.unix.Errno;
 import orvant.unix.UnixIOException;
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
@@ -34,7 +35,6 @@ public final class Tarvel {
     static final int FAILED = 1;
     static final int USAGE = 2;
 
-    private static final int EADDRINUSE = 98;
     private static final int S_IFMT = 0170000;
     private static final int S_IFSOCK = 0140000;
 
@@ -179,9 +179,9 @@ public final class Tarvel {
                     ? UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, BindOption.REPLACE_STALE_SOCKET)
                     : UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE);
         } catch (IOException e) {
-            boolean inUse = e instanceof UnixIOException u && u.errno() == EADDRINUSE;
+            boolean inUse = e instanceof UnixIOException u && u.errno() == Errno.EADDRINUSE;
             report(stderr, "cannot listen on " + address + ": " + e.getMessage()
-                    + (inUse ? whatIsThere(address, commandLine.replaceStale()) : ""));
+                    + (inUse ? whatIsThere(address, commandLine.replaceStale(), e.getCause()) : ""));
             return FAILED;
         }
         // Ctrl-C or a kill ends the process; closing the server first removes its socket file.
@@ -216,8 +216,16 @@ public final class Tarvel {
         }
     }
 
-    /** For an address in use: what holds it, and whether --replace-stale would help. */
-    private static String whatIsThere(UnixSocketAddress address, boolean replaceStale) {
+    /**
+     * For an address in use: why --replace-stale left the file, as the bind
+     * said; without it, what holds the address and whether it would help.
+     */
+    private static String whatIsThere(UnixSocketAddress address, boolean replaceStale, Throwable notReplaced) {
+        if (notReplaced != null) {
+            String prefix = address.name() + " was not replaced: ";
+            String message = String.valueOf(notReplaced.getMessage());
+            return " (not replaced: " + (message.startsWith(prefix) ? message.substring(prefix.length()) : message) + ")";
+        }
         if (address.isAbstract()) {
             return "";
         }

@@ -147,10 +147,14 @@ class CommandLineTest {
                 {"connect -- --help", "cannot connect to --help: No such file or directory"},
                 {"connect " + regularFile, "cannot connect to " + regularFile + ": Connection refused"},
                 {"listen " + live, "cannot listen on " + live + inUse + hint},
-                {"listen --replace-stale " + live, "cannot listen on " + live + inUse + " (something listens on it)"},
+                {"listen --replace-stale " + live, "cannot listen on " + live + inUse
+                        + " (not replaced: the kernel's table of sockets (/proc/net/unix) lists a socket bound to it)"},
                 {"listen " + regularFile, "cannot listen on " + regularFile + inUse + notASocket},
-                {"listen --replace-stale " + regularFile, "cannot listen on " + regularFile + inUse + notASocket},
+                {"listen --replace-stale " + regularFile, "cannot listen on " + regularFile + inUse
+                        + " (not replaced: it is a regular file, not a socket, and only a socket file is ever replaced)"},
                 {"listen " + directoryThere, "cannot listen on " + directoryThere + inUse + notASocket},
+                {"listen --replace-stale " + directoryThere, "cannot listen on " + directoryThere + inUse
+                        + " (not replaced: it is a directory, not a socket, and only a socket file is ever replaced)"},
                 {"listen " + liveAbstract, "cannot listen on " + liveAbstract + inUse},
                 {"listen " + missingDirectory, "cannot listen on " + missingDirectory + ": No such file or directory"},
             };

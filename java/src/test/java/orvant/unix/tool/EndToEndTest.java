@@ -24,7 +24,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.ValueSource;
+
+import orvant.unix.UnremovableStaleFile;
 
 /**
  * The tool as a user runs it: separate processes joined by real pipes, with
@@ -415,6 +418,21 @@ class EndToEndTest {
             assertTrue(tarvel.stderrText().startsWith("tarvel: cannot load libtarvel.so; tried /nonexistent/libtarvel.so"),
                     tarvel.describe());
         }
+    }
+
+    /** A listen by an unprivileged user that may not remove the stale file there says why it left it. */
+    @ParameterizedTest(name = "{0}")
+    @EnumSource(UnremovableStaleFile.class)
+    void replaceStaleSaysWhyItLeftAFileItMayNotRemove(UnremovableStaleFile unremovable) throws Exception {
+        Path socket = unremovable.prepare(directory);
+        try (RunningProcess tarvel = start(new ProcessBuilder(UnremovableStaleFile.javaAsNobody(Tarvel.class,
+                "listen", "--replace-stale", socket.toString())))) {
+            assertEquals(1, tarvel.awaitExit(), tarvel.describe());
+            assertEquals("tarvel: cannot listen on " + socket + ": Address already in use (not replaced: "
+                    + unremovable.reason(socket) + ")\n", tarvel.stderrText());
+            assertEquals("", tarvel.stdoutText());
+        }
+        assertTrue(Files.exists(socket), "the stale file stays");
     }
 
     /** SIGTERM ends a listener, which removes its socket file on the way out. */
