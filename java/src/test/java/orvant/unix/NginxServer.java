@@ -36,6 +36,15 @@ final class NginxServer implements AutoCloseable {
 
     /** Starts nginx serving {@code files} (name to content) from the document root. */
     static NginxServer serving(Map<String, byte[]> files) throws IOException, InterruptedException {
+        return serving(files, List.of());
+    }
+
+    /**
+     * Starts nginx serving {@code files} from the document root, with {@code
+     * serverDirectives} (lines such as {@code location /up/ { dav_methods PUT; }})
+     * added to its one server block.
+     */
+    static NginxServer serving(Map<String, byte[]> files, List<String> serverDirectives) throws IOException, InterruptedException {
         Path nginx = assumeInstalled();
         Path directory = Files.createTempDirectory("tarvel-nginx-");
         try {
@@ -65,6 +74,7 @@ final class NginxServer implements AutoCloseable {
                     "    server {",
                     "        listen unix:" + socket + ";",
                     "        root " + root + ";",
+                    "        " + String.join("\n        ", serverDirectives),
                     "    }",
                     "}",
                     ""));
