@@ -74,25 +74,13 @@ class JedisTest {
 
         @Override
         public Socket createSocket() {
-            Socket socket = null;
             try {
-                socket = sockets.createSocket();
+                Socket socket = sockets.createSocket();
                 socket.setSoTimeout(config.getSocketTimeoutMillis());
-                socket.connect(address, config.getConnectionTimeoutMillis());
+                socket.connect(address, config.getConnectionTimeoutMillis());   // a failed connect closes the socket
                 return socket;
             } catch (IOException e) {
-                closeQuietly(socket);
                 throw new JedisConnectionException("cannot connect to " + address, e);
-            }
-        }
-
-        private static void closeQuietly(Socket socket) {
-            if (socket != null) {
-                try {
-                    socket.close();
-                } catch (IOException ignored) {
-                    // the connect's failure is what the caller needs to hear
-                }
             }
         }
     }
