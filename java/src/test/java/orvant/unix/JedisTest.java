@@ -31,23 +31,26 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
+import redis.clients.jedis.Connection;
+import redis.clients.jedis.ConnectionFactory;
+import redis.clients.jedis.ConnectionPoolConfig;
 import redis.clients.jedis.DefaultJedisClientConfig;
 import redis.clients.jedis.Jedis;
 import redis.clients.jedis.JedisClientConfig;
-import redis.clients.jedis.JedisPool;
-import redis.clients.jedis.JedisPoolConfig;
 import redis.clients.jedis.JedisSocketFactory;
 import redis.clients.jedis.Pipeline;
 import redis.clients.jedis.Protocol;
+import redis.clients.jedis.RedisClient;
 import redis.clients.jedis.Response;
 import redis.clients.jedis.exceptions.JedisConnectionException;
 import redis.clients.jedis.exceptions.JedisDataException;
+import redis.clients.jedis.providers.PooledConnectionProvider;
 
 /**
  * Jedis through a {@link JedisSocketFactory} over UnixSocketFactory, against
  * a real redis-server that listens on a Unix socket only: strings, binary
- * values, a pipeline, the server's errors, a pool, the socket timeout that
- * the client configuration sets, and a server that is not there.
+ * values, a pipeline, the server's errors, a pooled RedisClient, the socket
+ * timeout that the client configuration sets, and a server that is not there.
  */
 @Timeout(value = 60, unit = TimeUnit.SECONDS)
 class JedisTest {
@@ -172,37 +175,47 @@ class JedisTest {
         }
     }
 
-    /** The pool's connections each come from the factory and work side by side. */
+    /**
+     * A RedisClient whose pool makes its connections through the factory:
+     * eight threads at once, then eight connections held at once, each its
+     * own client at the server.
+     */
     @Test
-    void aPoolServesEightThreadsAtOnce() throws Exception {
+    void aPooledRedisClientServesEightThreadsAtOnce() throws Exception {
         int threads = 8;
-        JedisPoolConfig poolConfig = new JedisPoolConfig();
+        ConnectionPoolConfig poolConfig = new ConnectionPoolConfig();
         poolConfig.setMaxTotal(threads);
+        ConnectionFactory connections = new ConnectionFactory(new UnixJedisSocketFactory(redis.socket.toString(), CONFIG), CONFIG);
         ExecutorService pool = Executors.newFixedThreadPool(threads);
-        try (JedisPool jedisPool = new JedisPool(poolConfig, new UnixJedisSocketFactory(redis.socket.toString(), CONFIG), CONFIG)) {
-            List<Future<Long>> ids = new ArrayList<>();
+        try (RedisClient client = RedisClient.builder()
+                .connectionProvider(new PooledConnectionProvider(connections, poolConfig)).clientConfig(CONFIG).build()) {
+            List<Future<?>> work = new ArrayList<>();
             for (int t = 0; t < threads; t++) {
-                int thread = t;
-                ids.add(pool.submit(() -> {
-                    try (Jedis jedis = jedisPool.getResource()) {
-                        for (int i = 0; i < 200; i++) {
-                            jedis.set("thread:" + thread, Integer.toString(i));
-                            assertEquals(Integer.toString(i), jedis.get("thread:" + thread));
-                        }
-                        // Hold the connection until every thread has its own.
-                        jedis.incr("pool:holding");
-                        while (Long.parseLong(jedis.get("pool:holding")) < threads) {
-                            Thread.sleep(5);
-                        }
-                        return jedis.clientId();
+                String key = "thread:" + t;
+                work.add(pool.submit(() -> {
+                    for (int i = 0; i < 200; i++) {
+                        client.set(key, Integer.toString(i));
+                        assertEquals(Integer.toString(i), client.get(key));
                     }
+                    return null;
                 }));
             }
-            Set<Long> distinct = new HashSet<>();
-            for (Future<Long> id : ids) {
-                distinct.add(id.get(30, TimeUnit.SECONDS));
+            for (Future<?> done : work) {
+                done.get(30, TimeUnit.SECONDS);
             }
-            assertEquals(threads, distinct.size(), "each thread had a connection of its own");
+            List<Connection> held = new ArrayList<>();
+            try {
+                Set<Long> ids = new HashSet<>();
+                for (int i = 0; i < threads; i++) {
+                    Connection connection = client.getPool().getResource();
+                    held.add(connection);
+                    connection.sendCommand(Protocol.Command.CLIENT, "ID");
+                    ids.add(connection.getIntegerReply());
+                }
+                assertEquals(threads, ids.size(), "each pooled connection is a client of its own");
+            } finally {
+                held.forEach(Connection::close);
+            }
         } finally {
             pool.shutdownNow();
         }
@@ -231,11 +244,7 @@ class JedisTest {
         // Jedis connects in its constructor.
         JedisConnectionException e = assertThrows(JedisConnectionException.class,
                 () -> new Jedis(new UnixJedisSocketFactory(missing, CONFIG), CONFIG).close());
-        Throwable cause = e;
-        while (cause != null && !(cause instanceof ConnectException)) {
-            cause = cause.getCause();
-        }
-        assertInstanceOf(ConnectException.class, cause, e.toString());
+        ConnectException cause = assertInstanceOf(ConnectException.class, e.getCause(), e.toString());
         assertTrue(cause.getMessage().contains(missing), cause.getMessage());
         assertEquals(TestSupport.ENOENT, assertInstanceOf(UnixIOException.class, cause.getCause()).errno());
     }
