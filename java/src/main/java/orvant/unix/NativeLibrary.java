@@ -48,6 +48,20 @@ final class NativeLibrary {
     }
 
     private static String load() {
+        try {
+            return loadOnce();
+        } catch (IllegalCallerException e) {
+            // JDK 24 and later under --illegal-native-access=deny: the JDK's own message names no flag to add.
+            Module module = NativeLibrary.class.getModule();
+            String name = module.isNamed() ? module.getName() : "ALL-UNNAMED";
+            return "cannot load libtarvel.so: this JVM denies native access to " + (module.isNamed() ? "the module " + name
+                    : "the class path") + " (" + e.getMessage() + "). Start java with --enable-native-access=" + name
+                    + (module.isNamed() ? "" : ", or put \"Enable-Native-Access: ALL-UNNAMED\" into the manifest of the"
+                    + " executable jar") + ".";
+        }
+    }
+
+    private static String loadOnce() {
         List<String> tried = new ArrayList<>();
         String configured = System.getProperty(LIBRARY_PROPERTY);
         if (configured != null) {

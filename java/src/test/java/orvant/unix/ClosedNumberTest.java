@@ -3,7 +3,6 @@ package orvant.unix;
 import static orvant.unix.VirtualThreadFixtures.assumeVirtualThreads;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
-import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
@@ -37,9 +36,13 @@ class ClosedNumberTest {
                     () -> connection.read(USInputStream::native_recv, new byte[10], 0, 10));
             Thread.sleep(200);  // let it wait in the kernel
             connection.close();
-            ExecutionException failure = assertThrows(ExecutionException.class,
-                    () -> read.get(ConnectionCore.SLICE_MICROS / 1000 + 10_000, TimeUnit.MILLISECONDS));
-            assertEquals(Descriptor.CLOSED, assertInstanceOf(SocketException.class, failure.getCause()).getMessage());
+            // Where the close shuts the socket down itself (JDK 24 and later) the read may see end of stream.
+            try {
+                assertEquals(-1, read.get(ConnectionCore.SLICE_MICROS / 1000 + 10_000, TimeUnit.MILLISECONDS));
+                assertTrue(Descriptor.CLOSE_AWAITS_EVERY_CALL, "end of stream only where the close shuts the socket down");
+            } catch (ExecutionException failure) {
+                assertEquals(Descriptor.CLOSED, assertInstanceOf(SocketException.class, failure.getCause()).getMessage());
+            }
         }
     }
 
@@ -59,15 +62,18 @@ class ClosedNumberTest {
             Thread reader = VirtualThreadFixtures.start("reader", outcome,
                     () -> connection.read(USInputStream::native_recv, new byte[10], 0, 10));
             VirtualThreadFixtures.awaitParked(List.of(reader));
-            long waiting = BlockingCalls.busyPlatformThreads() - busyBefore;
-            assertEquals(1, waiting, "a platform thread waits for the read");
+            long deadline = System.nanoTime() + VirtualThreadFixtures.HANG.toNanos();
+            while (BlockingCalls.busyPlatformThreads() - busyBefore < 1) {
+                assertTrue(System.nanoTime() < deadline, "no platform thread waits for the read");
+                Thread.sleep(1);  // the one it was handed to may be starting
+            }
             reader.interrupt();
             Throwable failure = outcome.get(VirtualThreadFixtures.HANG.toMillis(), TimeUnit.MILLISECONDS);
             int stillWaiting = BlockingCalls.busyPlatformThreads() - busyBefore;
             assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, assertInstanceOf(SocketException.class, failure).getMessage());
             assertTrue(connection.descriptor.isClosed());
             assertEquals(1, stillWaiting, "the read returned before its platform thread's slice ended");
-            long deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(10);
+            deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(10);
             while (BlockingCalls.busyPlatformThreads() > busyBefore) {
                 assertTrue(System.nanoTime() < deadline, "the platform thread still waits on the closed number");
                 Thread.sleep(20);

@@ -297,6 +297,30 @@ class LoaderTest {
         return escaped.toString();
     }
 
+    /**
+     * JDK 24 and later under --illegal-native-access=deny: one clear error
+     * that says which flag to add, on both attempts, where the JDK alone
+     * gives an ExceptionInInitializerError and then a NoClassDefFoundError.
+     */
+    @Test
+    void deniedNativeAccessSaysWhichFlagToAdd() throws Exception {
+        assumeTrue(Runtime.version().feature() >= 24, "native access is denied only from JDK 24 on");
+        String classPath = System.getProperty("tarvel.test.classpath",
+                System.getProperty("surefire.test.class.path", System.getProperty("java.class.path")));
+        Process child = new ProcessBuilder(Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                "--illegal-native-access=deny", "-cp", classPath, Child.class.getName()).redirectErrorStream(true).start();
+        List<String> lines = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8).lines()
+                .collect(Collectors.toList());
+        assertTrue(child.waitFor(60, TimeUnit.SECONDS), "the child ends");
+        assertEquals(0, child.exitValue(), String.join("\n", lines));
+        assertEquals(2, lines.size(), String.join("\n", lines));
+        String message = lines.get(0).substring("attempt 1: ".length());
+        assertTrue(message.startsWith("java.lang.UnsatisfiedLinkError: cannot load libtarvel.so: this JVM denies native access"),
+                message);
+        assertTrue(message.contains("--enable-native-access=ALL-UNNAMED"), message);
+        assertEquals("attempt 2: " + message, lines.get(1), "a later use gets the same error, not another kind");
+    }
+
     /** The jar's copy goes into a fresh directory under the tmpdir and is gone again once loaded. */
     @Test
     void theExtractedCopyIsDeletedOnceLoaded() throws Exception {

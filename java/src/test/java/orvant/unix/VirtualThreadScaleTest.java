@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.BufferedReader;
@@ -31,6 +32,7 @@ import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
 
@@ -52,6 +54,8 @@ class VirtualThreadScaleTest {
     /** More than a socket's send buffer holds (about 200 KiB by default): every writer waits. */
     private static final int WRITE_TOTAL = 32 * WRITE_CHUNK;
     private static final int SPARE_DESCRIPTORS = 300;
+    /** With a poller: the pollers, and the JDK's own (the carriers' pool grows by a few, JFR has its threads). */
+    private static final int MOST_ADDED_PLATFORM_THREADS = 16;
 
     private static VirtualThreadFixtures.PinnedEvents pinned;
     private static int connections;
@@ -93,6 +97,7 @@ class VirtualThreadScaleTest {
     @EnumSource(Waiting.class)
     void tenThousandWaitingVirtualThreadsLeaveAPingPongItsCarriers(Waiting call) throws Exception {
         int socketsBefore = TestSupport.openSockets();
+        int platformThreadsBefore = platformThreads();
         String prefix = "tarvel-scale-" + ProcessHandle.current().pid() + "-" + call + "-";
         int servers = call == Waiting.ACCEPT ? connections / ACCEPTORS_PER_SERVER : 1;
         List<UnixServerSocket> listening = new ArrayList<>();
@@ -133,6 +138,10 @@ class VirtualThreadScaleTest {
             double parkedSeconds = (System.nanoTime() - started) / 1e9;
             pingPong(1_000, "while " + connections + " virtual threads wait in " + call);
             int waiterThreads = BlockingCalls.busyPlatformThreads();
+            if (Descriptor.CLOSE_AWAITS_EVERY_CALL) {
+                assertTrue(platformThreads() - platformThreadsBefore <= MOST_ADDED_PLATFORM_THREADS,
+                        () -> platformThreads() - platformThreadsBefore + " platform threads added for " + call);
+            }
 
             int half = connections / 2;
             switch (call) {
@@ -186,6 +195,57 @@ class VirtualThreadScaleTest {
             }
         }
         assertEquals(socketsBefore, TestSupport.openSockets(), "sockets left open");
+    }
+
+    /**
+     * With a poller (JDK 24 and later): as many idle readers as the
+     * descriptor limit allows (the other ends in the child JVM), still no
+     * more than a few platform threads, and a ping-pong gets through.
+     */
+    @Test
+    void asManyIdleReadersAsDescriptorsAllowCostNoPlatformThreadEach() throws Exception {
+        assumeTrue(Descriptor.CLOSE_AWAITS_EVERY_CALL, "without a poller each waiting reader costs a platform thread");
+        int readers = (int) (descriptorLimit() - 2 * SPARE_DESCRIPTORS);
+        int socketsBefore = TestSupport.openSockets();
+        int platformThreadsBefore = platformThreads();
+        String prefix = "tarvel-scale-" + ProcessHandle.current().pid() + "-limit-";
+        List<UnixSocket> accepted = new ArrayList<>();
+        try (OtherEnds others = new OtherEnds(); UnixServerSocket server = UnixServerSocket.bind(UnixSocketAddress.abstractName(prefix + 0))) {
+            others.command("connect " + prefix + " 1 " + readers, () -> {
+                for (int i = 0; i < readers; i++) {
+                    accepted.add(server.accept());
+                }
+            });
+            warmUp(Waiting.READ, null, accepted.get(0), others, prefix);
+            List<Thread> threads = new ArrayList<>();
+            List<CompletableFuture<Throwable>> outcomes = new ArrayList<>();
+            for (UnixSocket socket : accepted) {
+                CompletableFuture<Throwable> outcome = new CompletableFuture<>();
+                threads.add(start("reader", outcome, () -> block(Waiting.READ, socket, others.pid)));
+                outcomes.add(outcome);
+            }
+            awaitParked(threads);
+            pingPong(1_000, "while " + readers + " virtual threads wait in a read");
+            int added = platformThreads() - platformThreadsBefore;
+            assertTrue(added <= MOST_ADDED_PLATFORM_THREADS, () -> added + " platform threads added for " + readers + " readers");
+            others.command("send 0 " + readers);
+            for (Throwable outcome : outcomes(outcomes)) {
+                assertNull(outcome);
+            }
+            System.out.printf("tarvel-figures virtual-thread-scale: idle readers at the descriptor limit: %d, platform"
+                    + " threads added %d, rss-mib=%d%n", readers, added, residentMib());
+            others.command("close");
+        } finally {
+            for (UnixSocket socket : accepted) {
+                socket.close();
+            }
+        }
+        assertEquals(socketsBefore, TestSupport.openSockets(), "sockets left open");
+    }
+
+    /** The live platform threads (virtual threads are not among them). */
+    private static int platformThreads() {
+        return Thread.getAllStackTraces().size();
     }
 
     /** Blocks in the call until the other end or a close ends it. */
