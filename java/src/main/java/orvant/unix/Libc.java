@@ -120,7 +120,7 @@ final class Libc {
                 if (ready >= 0) {
                     return ready == 0 ? 0 : (int) Calls.GET_INT.invokeExact(scratch.buffer, 4L) >>> 16;
                 }
-                failed(ready, scratch.state);
+                failed(ready, scratch.state);  // throws unless a signal interrupted the wait
                 if (timeoutMillis > 0) {
                     timeout = (int) Math.max(0, (deadline - System.nanoTime() + 999_999) / 1_000_000);
                 }
@@ -290,7 +290,8 @@ final class Libc {
 
         private static Throwable probe() {
             try {
-                return Calls.SHUTDOWN == null ? new IllegalStateException("no shutdown") : null;
+                MethodHandles.lookup().ensureInitialized(Calls.class);
+                return null;
             } catch (ExceptionInInitializerError e) {
                 return e.getCause();
             } catch (Throwable e) {
