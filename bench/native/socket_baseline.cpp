@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -287,6 +288,17 @@ void SmallRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// poll(fd, POLLOUT, 0) on a connected socket with room to write: what the
+// kernel alone costs of the Java side's Libc.poll (LibcCalls.pollNow).
+void PollNow(benchmark::State& state) {
+    Fixture fixture;
+    for (auto _ : state) {
+        pollfd descriptor{fixture.client, POLLOUT, 0};
+        if (::poll(&descriptor, 1, 0) != 1) fail("poll");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(PingPong<false>)->Name("PingPong")->UseRealTime();
@@ -301,6 +313,7 @@ BENCHMARK(GatheredWrite<true>)->Name("GatheredWriteCopies")->UseRealTime();
 BENCHMARK(SingleWrites)->UseRealTime();
 BENCHMARK(SmallRead<false>)->Name("SmallRead")->Arg(16 << 20)->UseRealTime();
 BENCHMARK(SmallRead<true>)->Name("SmallReadCopies")->Arg(100)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(PollNow)->UseRealTime();
 
 int main(int argc, char** argv) {
     // A peer that writes to a closed connection gets EPIPE instead of dying.
