@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -332,6 +333,17 @@ void ArrayCopies(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
+// poll(fd, POLLOUT, 0) on a connected socket with room to write: what the
+// kernel alone costs of the Java side's Libc.poll (LibcCalls.pollNow).
+void PollNow(benchmark::State& state) {
+    Fixture fixture;
+    for (auto _ : state) {
+        pollfd descriptor{fixture.client, POLLOUT, 0};
+        if (::poll(&descriptor, 1, 0) != 1) fail("poll");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(PingPong<false>)->Name("PingPong")->MeasureProcessCPUTime()->UseRealTime();
@@ -347,6 +359,7 @@ BENCHMARK(SingleWrites)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(SmallRead<false>)->Name("SmallRead")->Arg(16 << 20)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(SmallRead<true>)->Name("SmallReadCopies")->Arg(100)->Arg(16 << 20)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(ArrayCopies)->Arg(8192)->Arg(65536)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(PollNow)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
     // A peer that writes to a closed connection gets EPIPE instead of dying.

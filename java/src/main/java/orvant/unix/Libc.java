@@ -20,8 +20,18 @@ import java.util.Optional;
  * every part of that API is looked up at run time, once, in a holder class
  * that only JDK 24 and later load: from 24 on, the API and JNI share one
  * native-access rule, so the flag or manifest entry that lets the library
- * load without a warning covers these calls too. Call nothing here unless
- * {@link #available()}. Linux on x86-64 and AArch64 only.
+ * load without a warning covers these calls too. The JDK warns once a module,
+ * so without it the library's load and these lookups warn once between them
+ * (the lookups' caller shows as {@code Libc$Calls$$InjectedInvoker}, the
+ * JDK's stand-in for a reflective caller); with native access denied the
+ * lookups fail and {@link #available()} is false. Call nothing else here
+ * unless it is true. Linux on x86-64 and AArch64 only.
+ *
+ * <p>Each thread's arguments and captured errno live in native memory made
+ * once for that thread, so a call allocates nothing; the calls that never
+ * wait skip the VM's thread-state change ({@code Linker.Option.critical}).
+ * Heap arrays as arguments ({@code critical(true)}) work on JDK 25 too, but
+ * measured slower than the per-thread memory.
  */
 final class Libc {
     static final int SHUT_RD = 0;

@@ -1,0 +1,365 @@
+package orvant.unix;
+
+import static orvant.unix.TestSupport.EINVAL;
+import static orvant.unix.TestSupport.ENOENT;
+import static orvant.unix.TestSupport.EPIPE;
+import static orvant.unix.TestSupport.ascii;
+import static orvant.unix.TestSupport.assertUnixError;
+import static orvant.unix.TestSupport.fd;
+import static orvant.unix.TestSupport.inBackground;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The C library's calls through the JDK's foreign-function API, on tarvel's
+ * own connected sockets: half-close, readiness (poll, epoll), non-blocking
+ * mode and the send buffer's size, each failure with errno and the C
+ * library's text. Run from JDK 24 on; before it, the calls are unavailable.
+ */
+class LibcTest {
+    private static final int EBADF = 9;
+    private static final int EEXIST = 17;
+    private static final int ENOTSOCK = 88;
+    private static final int POLLNVAL = 32;
+    /** Long enough for any wait that the test expects to end by itself. */
+    private static final int LONG_MILLIS = 10_000;
+
+    private static void assumeLibc() {
+        assumeTrue(Libc.available(), "java.lang.foreign's libc calls need JDK 24 or later, this is "
+                + Runtime.version());
+    }
+
+    @Test
+    void availableFromJdk24On() {
+        assertEquals(Runtime.version().feature() >= 24, Libc.available());
+    }
+
+    /** Each way to shut down one end, and which reads then see the end of the stream at once. */
+    static Stream<Arguments> halfCloses() {
+        return Stream.of(
+                Arguments.of("SHUT_RD", Libc.SHUT_RD, true, false),
+                Arguments.of("SHUT_WR", Libc.SHUT_WR, false, true),
+                Arguments.of("SHUT_RDWR", Libc.SHUT_RDWR, true, true));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("halfCloses")
+    void shutdownEndsOneDirectionOnly(String name, int how, boolean ownReadEnds, boolean peerReadEnds)
+            throws Exception {
+        assumeLibc();
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            UnixSocket client = connection.client();
+            UnixSocket peer = connection.peer();
+            assertEquals(0, Libc.shutdown(fd(client), how));
+
+            if (peerReadEnds) {
+                assertEquals(-1, peer.getInputStream().read());
+                assertUnixError(EPIPE, "Broken pipe", () -> client.getOutputStream().write(1));
+            } else {
+                client.getOutputStream().write(ascii("to peer"));
+                assertArrayEquals(ascii("to peer"), peer.getInputStream().readNBytes(7));
+            }
+            if (ownReadEnds) {
+                assertEquals(-1, client.getInputStream().read());
+            } else {
+                peer.getOutputStream().write(ascii("back"));
+                assertArrayEquals(ascii("back"), client.getInputStream().readNBytes(4));
+            }
+        }
+    }
+
+    /** Failures, each with errno and strerror's text exactly. */
+    static Stream<Arguments> failures() {
+        return Stream.of(
+                Arguments.of("shutdown of no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> Libc.shutdown(-1, Libc.SHUT_WR)),
+                Arguments.of("shutdown of a file", ENOTSOCK, "Socket operation on non-socket",
+                        (Executable) () -> onDevNull(fd -> Libc.shutdown(fd, Libc.SHUT_WR))),
+                Arguments.of("shutdown with an unknown how", EINVAL, "Invalid argument",
+                        (Executable) () -> onSocket(fd -> Libc.shutdown(fd, 7))),
+                Arguments.of("setNonBlocking of no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> Libc.setNonBlocking(-1)),
+                Arguments.of("sendBufferSize of no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> Libc.sendBufferSize(-1)),
+                Arguments.of("sendBufferSize of a file", ENOTSOCK, "Socket operation on non-socket",
+                        (Executable) () -> onDevNull(Libc::sendBufferSize)),
+                Arguments.of("epollCtl of no epoll descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> onSocket(fd -> Libc.epollCtl(-1, Libc.EPOLL_CTL_ADD, fd, Libc.EPOLLIN))),
+                Arguments.of("epollCtl adding a descriptor twice", EEXIST, "File exists",
+                        (Executable) () -> onEpoll((epfd, fd) -> Libc.epollCtl(epfd, Libc.EPOLL_CTL_ADD, fd, 0))),
+                Arguments.of("epollCtl changing a descriptor never added", ENOENT, "No such file or directory",
+                        (Executable) () -> onEpoll((epfd, fd) -> {
+                            Libc.epollCtl(epfd, Libc.EPOLL_CTL_DEL, fd, 0);
+                            Libc.epollCtl(epfd, Libc.EPOLL_CTL_MOD, fd, Libc.EPOLLIN);
+                        })),
+                Arguments.of("epoll await on no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> new Libc.EpollEvents(1).await(-1, 0)),
+                Arguments.of("epoll await after its close", EBADF, "Bad file descriptor",
+                        (Executable) () -> {
+                            int epfd = Libc.epollCreate();
+                            Libc.close(epfd);
+                            new Libc.EpollEvents(1).await(epfd, 0);
+                        }),
+                Arguments.of("close of no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> Libc.close(-1)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("failures")
+    void failureCarriesErrnoAndItsText(String name, int errno, String text, Executable call) {
+        assumeLibc();
+        assertUnixError(errno, text, call);
+    }
+
+    @Test
+    void pollSeesBytesOnlyOnceWritten() throws Exception {
+        assumeLibc();
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            int peer = fd(connection.peer());
+            assertEquals(0, Libc.poll(peer, Libc.POLLIN, 0));
+            assertEquals(0, Libc.poll(peer, Libc.POLLIN, 20), "a wait that times out");
+            connection.client().getOutputStream().write(1);
+            assertEquals(Libc.POLLIN, Libc.poll(peer, Libc.POLLIN, 0));
+            assertEquals(Libc.POLLIN, Libc.poll(peer, Libc.POLLIN | Libc.POLLOUT, 0) & Libc.POLLIN);
+        }
+    }
+
+    @Test
+    void pollWaitsUntilBytesCome() throws Exception {
+        assumeLibc();
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            int peer = fd(connection.peer());
+            CompletableFuture<Integer> waiting = inBackground(() -> Libc.poll(peer, Libc.POLLIN, -1));
+            Thread.sleep(50);
+            assertFalse(waiting.isDone(), "poll returned with nothing to read");
+            connection.client().getOutputStream().write(1);
+            assertEquals(Libc.POLLIN, waiting.get(LONG_MILLIS, TimeUnit.MILLISECONDS));
+        }
+    }
+
+    @Test
+    void pollReportsWhatNobodyAskedFor() throws Exception {
+        assumeLibc();
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            UnixSocket client = connection.client();
+            assertEquals(Libc.POLLOUT, Libc.poll(fd(client), Libc.POLLOUT, 0), "a fresh socket has room to write");
+            connection.peer().close();
+            assertEquals(Libc.POLLHUP, Libc.poll(fd(client), 0, 0) & Libc.POLLHUP, "the peer has closed");
+        }
+        assertEquals(POLLNVAL, Libc.poll(Integer.MAX_VALUE, Libc.POLLIN, 0), "a number that is not open");
+    }
+
+    @Test
+    void nonBlockingReadReturnsAtOnce() throws Exception {
+        assumeLibc();
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            int peer = fd(connection.peer());
+            assertTrue(Libc.setNonBlocking(peer));
+            assertFalse(Libc.setNonBlocking(peer), "already non-blocking");
+            // A plain receive, no MSG_DONTWAIT and no time-out: only the descriptor's flag keeps it from waiting.
+            CompletableFuture<Integer> read = inBackground(() -> {
+                try {
+                    return TestSupport.Raw.recv(peer, new byte[1], 0, 1, 0, 0);
+                } catch (Exception | Error e) {
+                    throw e;
+                } catch (Throwable e) {
+                    throw new AssertionError(e);
+                }
+            });
+            assertEquals(-1, read.get(LONG_MILLIS, TimeUnit.MILLISECONDS), "EAGAIN, as -1");
+        }
+    }
+
+    @Test
+    void sendBufferSizeIsTheKernelsDefault() throws Exception {
+        assumeLibc();
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            int size = Libc.sendBufferSize(fd(connection.client()));
+            assertTrue(size > 0, size + " bytes");
+            Path wmemDefault = Paths.get("/proc/sys/net/core/wmem_default");
+            if (Files.isReadable(wmemDefault)) {
+                // A stream, not Files.readString: that one trusts the file's size, which /proc gives as 0.
+                try (java.io.InputStream in = Files.newInputStream(wmemDefault)) {
+                    assertEquals(Integer.parseInt(new String(in.readAllBytes(), StandardCharsets.US_ASCII).trim()), size);
+                }
+            }
+        }
+    }
+
+    @Test
+    void oneShotEpollReportsOnceUntilRearmed() throws Exception {
+        assumeLibc();
+        onEpoll((epfd, fd) -> {
+            Libc.epollCtl(epfd, Libc.EPOLL_CTL_DEL, fd, 0);
+            try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+                int peer = fd(connection.peer());
+                Libc.EpollEvents events = new Libc.EpollEvents(4);
+                Libc.epollCtl(epfd, Libc.EPOLL_CTL_ADD, peer, Libc.EPOLLIN | Libc.EPOLLONESHOT);
+                assertEquals(0, events.await(epfd, 0), "nothing written yet");
+                assertEquals(0, events.await(epfd, 20), "a wait that times out");
+
+                connection.client().getOutputStream().write(1);
+                assertEquals(1, events.await(epfd, LONG_MILLIS));
+                assertEquals(peer, events.fd(0));
+                assertEquals(Libc.EPOLLIN, events.events(0));
+                assertEquals(0, events.await(epfd, 0), "one-shot: disarmed, though the byte is still there");
+
+                Libc.epollCtl(epfd, Libc.EPOLL_CTL_MOD, peer, Libc.EPOLLIN | Libc.EPOLLONESHOT);
+                assertEquals(1, events.await(epfd, 0), "re-armed");
+                assertEquals(peer, events.fd(0));
+            }
+        });
+    }
+
+    /** Several events in one wait, each with its own descriptor and events: the layout of struct epoll_event. */
+    @Test
+    void epollReportsEachDescriptorWithItsEvents() throws Exception {
+        assumeLibc();
+        int epfd = Libc.epollCreate();
+        try (TestSupport.Connection first = TestSupport.Connection.open();
+                TestSupport.Connection second = TestSupport.Connection.open();
+                TestSupport.Connection third = TestSupport.Connection.open()) {
+            Map<Integer, Integer> expected = new HashMap<>();
+            for (TestSupport.Connection connection : List.of(first, second, third)) {
+                int peer = fd(connection.peer());
+                Libc.epollCtl(epfd, Libc.EPOLL_CTL_ADD, peer, Libc.EPOLLIN | Libc.EPOLLOUT | Libc.EPOLLRDHUP);
+                expected.put(peer, Libc.EPOLLOUT);
+            }
+            first.client().getOutputStream().write(1);
+            expected.put(fd(first.peer()), Libc.EPOLLIN | Libc.EPOLLOUT);
+            Libc.shutdown(fd(third.client()), Libc.SHUT_WR);
+            expected.put(fd(third.peer()), Libc.EPOLLIN | Libc.EPOLLOUT | Libc.EPOLLRDHUP);
+
+            Libc.EpollEvents events = new Libc.EpollEvents(8);
+            int count = events.await(epfd, 0);
+            Map<Integer, Integer> seen = new HashMap<>();
+            for (int i = 0; i < count; i++) {
+                seen.put(events.fd(i), events.events(i));
+            }
+            assertEquals(expected, seen);
+
+            Libc.EpollEvents room = new Libc.EpollEvents(2);
+            assertEquals(2, room.await(epfd, 0), "no more than there is room for");
+        } finally {
+            Libc.close(epfd);
+        }
+    }
+
+    /**
+     * A JVM without any native-access flag warns once, whether the library
+     * loads first or the calls here look themselves up first: one warning
+     * for the module, none of the calls' own. The flag silences it; with
+     * native access denied the calls are unavailable.
+     */
+    @Test
+    void nativeAccessWarnsOnceAndTheFlagSilences() throws Exception {
+        assumeLibc();
+        String libraryFirst = runChild(List.of(), "library-first");
+        assertEquals(1, count(libraryFirst, "WARNING: A restricted method"), libraryFirst);
+        assertTrue(libraryFirst.contains("java.lang.System::load"), libraryFirst);
+        assertTrue(libraryFirst.contains("available=true used"), libraryFirst);
+
+        String libcFirst = runChild(List.of(), "libc-first");
+        assertEquals(1, count(libcFirst, "WARNING: A restricted method"), libcFirst);
+        assertTrue(libcFirst.contains("java.lang.foreign.Linker::downcallHandle"), libcFirst);
+        assertTrue(libcFirst.contains("available=true used"), libcFirst);
+
+        assertEquals("available=true used\n", runChild(List.of("--enable-native-access=ALL-UNNAMED"), "library-first"));
+        assertEquals("available=false\n", runChild(List.of("--illegal-native-access=deny"), "probe"));
+    }
+
+    /** The child JVM of {@link #nativeAccessWarnsOnceAndTheFlagSilences}. */
+    static final class Child {
+        public static void main(String[] args) throws Exception {
+            if (args[0].equals("probe")) {
+                System.out.println("available=" + Libc.available());
+                return;
+            }
+            if (args[0].equals("libc-first")) {
+                Libc.available();  // the lookups, before the library loads
+            }
+            try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+                boolean available = Libc.available();
+                int client = fd(connection.client());
+                Libc.poll(client, Libc.POLLOUT, 0);
+                Libc.sendBufferSize(client);
+                int epfd = Libc.epollCreate();
+                Libc.epollCtl(epfd, Libc.EPOLL_CTL_ADD, client, Libc.EPOLLOUT);
+                new Libc.EpollEvents(1).await(epfd, 0);
+                Libc.close(epfd);
+                Libc.setNonBlocking(client);
+                Libc.shutdown(client, Libc.SHUT_WR);
+                assertUnixError(EBADF, "Bad file descriptor", () -> Libc.shutdown(-1, Libc.SHUT_RD));
+                System.out.println("available=" + available + " used");
+            }
+        }
+    }
+
+    private static String runChild(List<String> flags, String mode) throws Exception {
+        ProcessBuilder builder = TestSupport.childJvm(Child.class, mode).redirectErrorStream(true);
+        List<String> command = builder.command();
+        command.remove("--enable-native-access=ALL-UNNAMED");
+        command.addAll(1, flags);
+        Process child = builder.start();
+        String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(child.waitFor(60, TimeUnit.SECONDS), "the child JVM hung");
+        assertEquals(0, child.exitValue(), output);
+        return output;
+    }
+
+    private static int count(String text, String part) {
+        return text.split(java.util.regex.Pattern.quote(part), -1).length - 1;
+    }
+
+    interface OnDescriptor {
+        void call(int fd) throws Exception;
+    }
+
+    interface OnEpoll {
+        void call(int epfd, int fd) throws Exception;
+    }
+
+    private static void onDevNull(OnDescriptor call) throws Exception {
+        try (java.io.FileInputStream file = new java.io.FileInputStream("/dev/null")) {
+            call.call(TestSupport.descriptorOf(Paths.get("/dev/null")));
+        }
+    }
+
+    private static void onSocket(OnDescriptor call) throws Exception {
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            call.call(fd(connection.client()));
+        }
+    }
+
+    /** A fresh epoll descriptor with a connected socket added for EPOLLIN, both closed afterwards. */
+    private static void onEpoll(OnEpoll call) throws Exception {
+        int epfd = Libc.epollCreate();
+        try {
+            onSocket(fd -> {
+                Libc.epollCtl(epfd, Libc.EPOLL_CTL_ADD, fd, Libc.EPOLLIN);
+                call.call(epfd, fd);
+            });
+        } finally {
+            Libc.close(epfd);
+        }
+    }
+}
