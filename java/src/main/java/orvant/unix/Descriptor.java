@@ -6,6 +6,7 @@ import java.lang.ref.Cleaner;
 import java.net.SocketException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.IntConsumer;
 
 /**
@@ -49,6 +50,9 @@ final class Descriptor implements Closeable {
 
     /** Whether a close lets every call on the number end before it releases the number (a deferred close). */
     static final boolean CLOSE_AWAITS_EVERY_CALL = Libc.available();
+
+    /** How long a deferred close waits for the calls it woke to leave before it leaves the number to the last of them. */
+    private static final long CLOSE_WAIT_NANOS = 100_000_000;
 
     private static final Cleaner CLEANER = Cleaner.create();
 
@@ -131,29 +135,45 @@ final class Descriptor implements Closeable {
      */
     @Override
     public void close() throws IOException {
+        // The close counts as a call itself: a call that finds the socket closed before
+        // the shutdown below is made must not release the number under it.
+        calls.incrementAndGet();
         if (!closed.compareAndSet(false, true)) {
+            leave();
             return;
         }
         if (CLOSE_AWAITS_EVERY_CALL) {
             try {
                 Libc.shutdown(fd, Libc.SHUT_RDWR);
             } finally {
-                if (calls.get() == 0) {
+                // The calls just woken leave within microseconds: a close that returns has
+                // closed the number, as before. One that does not leave in time closes it itself.
+                awaitOtherCalls(System.nanoTime() + CLOSE_WAIT_NANOS);
+                if (calls.decrementAndGet() == 0) {
                     release();
                 }
             }
             return;
         }
-        awaitCalls();
-        release();
+        try {
+            awaitOtherCalls(Long.MAX_VALUE);
+            release();
+        } finally {
+            calls.decrementAndGet();
+        }
     }
 
-    private void awaitCalls() {
-        for (int spins = 1; calls.get() > 0; spins++) {
-            if (spins % 64 == 0) {
-                Thread.yield();  // the thread of that call may be off its CPU
-            } else {
+    /** Waits until no call but the close is under way, or the deadline ({@link System#nanoTime()}) passes. */
+    private void awaitOtherCalls(long deadline) {
+        for (int spins = 1; calls.get() > 1; spins++) {
+            if (spins % 64 != 0) {
                 Thread.onSpinWait();
+            } else if (spins < 4096) {
+                Thread.yield();  // the thread of that call may be off its CPU
+            } else if (System.nanoTime() - deadline < 0) {
+                LockSupport.parkNanos(50_000);
+            } else {
+                return;
             }
         }
     }
@@ -314,9 +334,10 @@ final class Descriptor implements Closeable {
      * deferred close, which the wait counts as a call.
      */
     void awaitReady(int events, long deadline) throws IOException {
+        boolean virtual = VirtualThreads.isCurrent();
         int number = enter();
         try {
-            if (VirtualThreads.isCurrent()) {
+            if (virtual) {
                 Poller.await(this, number, events, deadline);
             } else {
                 long left = deadline == BlockingCalls.NO_DEADLINE ? -1
@@ -325,6 +346,10 @@ final class Descriptor implements Closeable {
             }
         } finally {
             leave();
+        }
+        // Out of the call first: the close waits for the calls under way, this one too.
+        if (virtual && Thread.currentThread().isInterrupted()) {
+            throw VirtualThreads.closeByInterrupt(this, null);
         }
     }
 

@@ -36,9 +36,9 @@ final class Poller {
     /**
      * Parks the calling virtual thread until {@code fd} is ready for {@code
      * events} ({@link Libc#POLLIN}, {@link Libc#POLLOUT}), the deadline
-     * passes, or an interrupt comes, which closes the socket and throws as
-     * {@code java.net.Socket} does on a virtual thread. The caller counts
-     * the wait as a call on {@code descriptor}, so the number outlives it.
+     * passes, or an interrupt comes, which the caller handles. The caller
+     * counts the wait as a call on {@code descriptor}, so the number
+     * outlives it.
      */
     static void await(Descriptor descriptor, int fd, int events, long deadline) throws IOException {
         boolean read = (events & Libc.POLLIN) != 0;
@@ -54,9 +54,6 @@ final class Poller {
             }
         } finally {
             poller.waiting.remove(fd, self);
-        }
-        if (Thread.interrupted()) {
-            throw VirtualThreads.closeByInterrupt(descriptor, null);
         }
     }
 
