@@ -26,6 +26,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * a wait at once: the library shuts the socket down before it closes it.
  */
 final class ConnectionCore {
+    /** Whether a shutdown of one half reaches the kernel (the foreign function API calls shutdown(2)). */
+    static final boolean KERNEL_HALF_CLOSE = false;
     /** Transfers up to this many bytes go through this connection's own small arrays. */
     static final int SMALL = 256;
     /** The most that {@link #available} reports: what one look at the queue copies out. */
@@ -75,6 +77,8 @@ final class ConnectionCore {
     /** Not the read lock: a look at the queue must not wait behind a blocked read. */
     private final ReentrantLock peekLock = new ReentrantLock();
     private volatile int soTimeout;
+    private volatile boolean inputShutdown;
+    private volatile boolean outputShutdown;
     /** Made on first use; guarded by the read lock. */
     private byte[] smallRead;
     /** Made on first use; guarded by the write lock. */
@@ -101,10 +105,41 @@ final class ConnectionCore {
         descriptor.close();
     }
 
+    /** From now on reads give end of stream, and what arrives is never delivered. */
+    void shutdownInput() throws IOException {
+        descriptor.fd();
+        inputShutdown = true;
+    }
+
+    /** From now on writes throw. */
+    void shutdownOutput() throws IOException {
+        descriptor.fd();
+        outputShutdown = true;
+    }
+
+    boolean isInputShutdown() {
+        return inputShutdown;
+    }
+
+    boolean isOutputShutdown() {
+        return outputShutdown;
+    }
+
+    private void checkOutputOpen() throws SocketException {
+        if (outputShutdown) {
+            descriptor.fd();  // closed says so first
+            throw new SocketException("Socket output is shutdown");
+        }
+    }
+
     /** Reads one byte: 0 to 255, or -1 at end of stream. */
     int read(Receive receive) throws IOException {
         lock(readLock);
         try {
+            if (inputShutdown) {
+                descriptor.fd();
+                return -1;
+            }
             if (smallRead == null) {
                 smallRead = new byte[SMALL];
             }
@@ -126,6 +161,10 @@ final class ConnectionCore {
         lock(readLock);
         byte[] through = null;
         try {
+            if (inputShutdown) {
+                descriptor.fd();
+                return -1;
+            }
             if (length <= SMALL) {
                 if (smallRead == null) {
                     smallRead = new byte[SMALL];
@@ -153,6 +192,10 @@ final class ConnectionCore {
      * waits nor takes anything, 0 to {@value #AVAILABLE_LIMIT}.
      */
     int available(Receive receive) throws IOException {
+        if (inputShutdown) {
+            descriptor.fd();
+            return 0;
+        }
         peekLock.lock();
         byte[] area = ScratchArrays.take(AVAILABLE_LIMIT);
         try {
@@ -173,6 +216,10 @@ final class ConnectionCore {
     CredentialsMessage receiveCredentials(Receive receive, CredentialsReceive receiveCredentials) throws IOException {
         lock(readLock);
         try {
+            if (inputShutdown) {
+                descriptor.fd();
+                throw new EOFException("the input is shut down");
+            }
             // At end of stream the receive gives 0 and, with reception on, a
             // message of all-zero credentials: look before taking the byte.
             byte[] peeked = new byte[1];
@@ -203,6 +250,7 @@ final class ConnectionCore {
     void write(Send send, int b) throws IOException {
         lock(writeLock);
         try {
+            checkOutputOpen();
             if (smallWrite == null) {
                 smallWrite = new byte[SMALL];
             }
@@ -220,10 +268,12 @@ final class ConnectionCore {
         Objects.checkFromIndexSize(offset, length, Objects.requireNonNull(buffer, "buffer").length);
         if (length == 0) {
             descriptor.fd();  // on a closed socket even an empty write throws
+            checkOutputOpen();
             return;
         }
         lock(writeLock);
         try {
+            checkOutputOpen();
             // On a virtual thread all of it runs on one platform thread, which
             // takes and gives back its arrays itself: an interrupt lets this
             // thread go before that one is done with them.
@@ -269,11 +319,13 @@ final class ConnectionCore {
         }
         if (total == 0) {
             descriptor.fd();  // on a closed socket even an empty write throws
+            checkOutputOpen();
             return;
         }
         long bytes = total;
         lock(writeLock);
         try {
+            checkOutputOpen();
             descriptor.waitingWork(() -> {
                 sendCoalesced(gatheredSend, list, bytes);
                 return null;
@@ -288,6 +340,7 @@ final class ConnectionCore {
     void sendCredentials(CredentialsSend sendCredentials, byte data) throws IOException {
         lock(writeLock);
         try {
+            checkOutputOpen();
             descriptor.waiting(fd -> {
                 sendCredentials.on(fd, data);
                 return 0;

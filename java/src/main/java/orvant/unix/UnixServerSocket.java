@@ -106,7 +106,8 @@ public final class UnixServerSocket implements Closeable {
         try {
             fd = native_bind(address.name(), address.isAbstract());
         } catch (UnixIOException e) {
-            throw StaleSocketFile.withReason(e, address, notReplaced);
+            // Out of descriptors, no class may be loaded here: the reason's class only where there is a reason.
+            throw notReplaced == null ? e : StaleSocketFile.withReason(e, address, notReplaced);
         }
         SocketFile.Identity ownFile = null;
         if (ownsFile && chosen.contains(BindOption.DELETE_ON_CLOSE)) {

@@ -290,6 +290,55 @@ public final class UnixSocket implements Closeable {
     }
 
     /**
+     * Shuts down the reading half: from now on reads return -1 (end of
+     * stream), {@code available()} 0 and {@link #receiveCredentials()} throws
+     * {@code EOFException}; what the peer sends is never delivered. As {@code
+     * java.net.Socket#shutdownInput} does. Where the JDK offers the foreign
+     * function API (JDK 24 and later) the kernel's half of the socket is shut
+     * down too ({@code shutdown(2)}), and the peer's later writes fail with
+     * EPIPE.
+     *
+     * @throws SocketException if the socket is closed
+     * @throws IOException when the kernel refuses
+     */
+    public void shutdownInput() throws IOException {
+        connection.shutdownInput();
+    }
+
+    /**
+     * Shuts down the writing half: from now on writes throw {@code
+     * SocketException("Socket output is shutdown")}. Where the JDK offers the
+     * foreign function API (JDK 24 and later) this is the kernel's half-close
+     * ({@code shutdown(2)}): the peer reads end of stream once it has read
+     * what was sent, and can still answer. On JDK 17 to 23 the library has no
+     * such call: the peer reads end of stream only when this socket closes.
+     *
+     * @throws SocketException if the socket is closed
+     * @throws IOException when the kernel refuses
+     */
+    public void shutdownOutput() throws IOException {
+        connection.shutdownOutput();
+    }
+
+    /**
+     * Tells whether {@link #shutdownInput()} has been called.
+     *
+     * @return true once the reading half is shut down
+     */
+    public boolean isInputShutdown() {
+        return connection.isInputShutdown();
+    }
+
+    /**
+     * Tells whether {@link #shutdownOutput()} has been called.
+     *
+     * @return true once the writing half is shut down
+     */
+    public boolean isOutputShutdown() {
+        return connection.isOutputShutdown();
+    }
+
+    /**
      * Returns the address given to {@link #connect}, or for an accepted
      * connection the address of the server that accepted it.
      *

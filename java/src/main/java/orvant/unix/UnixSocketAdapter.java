@@ -56,12 +56,12 @@ import jdk.net.ExtendedSocketOptions;
  * ExtendedSocketOptions#TCP_KEEPIDLE}, {@code TCP_KEEPINTERVAL} and {@code
  * TCP_KEEPCOUNT} (read back as 0).
  *
- * <p><b>No half-close.</b> The library cannot shut down one direction alone:
- * {@link #shutdownInput()} and {@link #shutdownOutput()} throw {@link
- * UnsupportedOperationException}, as an {@code SSLSocket} does, and leave the
- * socket as it was; {@link #isInputShutdown()} and {@link
- * #isOutputShutdown()} are always false. {@link #close()} ends both
- * directions.
+ * <p><b>Half-close.</b> {@link #shutdownInput()} and {@link
+ * #shutdownOutput()} do what a TCP socket's do, so that a layered {@code
+ * SSLSocket}, an HTTP client or a driver finds what it expects: reads give
+ * end of stream, writes throw. On JDK 24 and later the kernel's half of the
+ * socket is shut down as well; on JDK 17 to 23 the library has no call for
+ * it, and the peer reads end of stream only at {@link #close()}.
  *
  * <p><b>Addresses.</b> {@link #getRemoteSocketAddress()} and {@link
  * #getLocalSocketAddress()} are the {@code UnixSocketAddress} connected to
@@ -519,37 +519,40 @@ public final class UnixSocketAdapter extends Socket {
     }
 
     /**
-     * Not supported: the library cannot shut down one direction alone; use {@link #close()}.
+     * Shuts down the reading half, as {@link UnixSocket#shutdownInput()}
+     * does: reads return -1 from now on.
      *
-     * @throws UnsupportedOperationException always; the socket stays as it was
+     * @throws SocketException if this socket is closed or not connected
      */
     @Override
     public void shutdownInput() throws IOException {
-        throw new UnsupportedOperationException(
-                "a UnixSocketAdapter cannot shut down its input alone; close() ends both directions");
+        connected().shutdownInput();
     }
 
     /**
-     * Not supported: the library cannot shut down one direction alone; use {@link #close()}.
+     * Shuts down the writing half, as {@link UnixSocket#shutdownOutput()}
+     * does: writes throw from now on, and on JDK 24 and later the peer reads
+     * end of stream (on JDK 17 to 23 only once this socket closes).
      *
-     * @throws UnsupportedOperationException always; the socket stays as it was
+     * @throws SocketException if this socket is closed or not connected
      */
     @Override
     public void shutdownOutput() throws IOException {
-        throw new UnsupportedOperationException(
-                "a UnixSocketAdapter cannot shut down its output alone; close() ends both directions");
+        connected().shutdownOutput();
     }
 
-    /** Always false: neither direction is ever shut down alone. */
+    /** True once {@link #shutdownInput()} has been called. */
     @Override
     public boolean isInputShutdown() {
-        return false;
+        UnixSocket connected = socket;
+        return connected != null && connected.isInputShutdown();
     }
 
-    /** Always false: neither direction is ever shut down alone. */
+    /** True once {@link #shutdownOutput()} has been called. */
     @Override
     public boolean isOutputShutdown() {
-        return false;
+        UnixSocket connected = socket;
+        return connected != null && connected.isOutputShutdown();
     }
 
     /** The address connected to, or null before the connect. */

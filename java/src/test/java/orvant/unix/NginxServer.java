@@ -5,11 +5,9 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
-import java.util.stream.Stream;
 
 /**
  * An nginx of this machine's installation, serving a directory of files on
@@ -28,17 +26,9 @@ final class NginxServer implements AutoCloseable {
         this.server = server;
     }
 
-    static Optional<Path> binary() {
-        return Stream.concat(Stream.of("/usr/sbin"), Stream.of(System.getenv().getOrDefault("PATH", "").split(":")))
-                .filter(dir -> !dir.isEmpty())
-                .map(dir -> Paths.get(dir, "nginx"))
-                .filter(Files::isExecutable)
-                .findFirst();
-    }
-
     /** Skips the calling test, saying why, where nginx is missing. */
     static Path assumeInstalled() {
-        Optional<Path> nginx = binary();
+        Optional<Path> nginx = ServerProcesses.executable("nginx", "/usr/sbin");
         assumeTrue(nginx.isPresent(), "nginx is not installed: no nginx in /usr/sbin or on the PATH"
                 + " (apt-get install nginx; .ci/run installs it)");
         return nginx.get();
@@ -46,6 +36,15 @@ final class NginxServer implements AutoCloseable {
 
     /** Starts nginx serving {@code files} (name to content) from the document root. */
     static NginxServer serving(Map<String, byte[]> files) throws IOException, InterruptedException {
+        return serving(files, List.of());
+    }
+
+    /**
+     * Starts nginx serving {@code files} from the document root, with {@code
+     * serverDirectives} (lines such as {@code location /up/ { dav_methods PUT; }})
+     * added to its one server block.
+     */
+    static NginxServer serving(Map<String, byte[]> files, List<String> serverDirectives) throws IOException, InterruptedException {
         Path nginx = assumeInstalled();
         Path directory = Files.createTempDirectory("tarvel-nginx-");
         try {
@@ -75,6 +74,7 @@ final class NginxServer implements AutoCloseable {
                     "    server {",
                     "        listen unix:" + socket + ";",
                     "        root " + root + ";",
+                    "        " + String.join("\n        ", serverDirectives),
                     "    }",
                     "}",
                     ""));
@@ -83,7 +83,7 @@ final class NginxServer implements AutoCloseable {
             Process server = ServerProcesses.start(List.of(nginx.toString(), "-p", directory.toString(),
                     "-c", config.toString(), "-e", directory.resolve("error.log").toString()), directory, log);
             try {
-                ServerProcesses.awaitReady(server, () -> accepts(socket), log, "nginx");
+                ServerProcesses.awaitReady(server, () -> ServerProcesses.accepts(socket), log, "nginx");
             } catch (IOException | RuntimeException | InterruptedException e) {
                 ServerProcesses.stop(server.pid(), "TERM", server);
                 throw e;
@@ -92,14 +92,6 @@ final class NginxServer implements AutoCloseable {
         } catch (IOException | RuntimeException | InterruptedException e) {
             ServerProcesses.deleteTree(directory);
             throw e;
-        }
-    }
-
-    private static boolean accepts(Path socket) {
-        try (UnixSocket probe = UnixSocket.connect(UnixSocketAddress.path(socket))) {
-            return true;
-        } catch (IOException e) {
-            return false;
         }
     }
 

@@ -172,24 +172,6 @@ class OkHttpTest {
         }
     }
 
-    /** A server that accepts and reads the request, then never answers; closed at the end. */
-    private static final class SilentServer implements AutoCloseable {
-        final UnixSocketAddress address = TestSupport.uniqueAbstractName();
-        private final UnixServerSocket listener = UnixServerSocket.bind(address);
-        private final CompletableFuture<UnixSocket> accepted = TestSupport.inBackground(listener::accept);
-
-        SilentServer() throws IOException {
-        }
-
-        @Override
-        public void close() throws Exception {
-            listener.close();
-            if (accepted.isDone() && !accepted.isCompletedExceptionally()) {
-                accepted.get().close();
-            }
-        }
-    }
-
     /** OkHttp's read timeout: the socket's own timeout and its watchdog, which closes the socket. */
     @Test
     void aReadTimeoutEndsTheCallWithATimeout() throws Exception {

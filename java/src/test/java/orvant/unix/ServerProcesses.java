@@ -4,18 +4,38 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Optional;
 import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 import java.util.stream.Stream;
 
-/** What the fixtures that run a real server (PostgreSQL, nginx) share: commands, waits, stopping, cleaning up. */
+/** What the fixtures that run a real server (PostgreSQL, nginx, Redis) share: commands, waits, stopping, cleaning up. */
 final class ServerProcesses {
     private static final long COMMAND_SECONDS = 60;
 
     private ServerProcesses() {
+    }
+
+    /** The program {@code name} in {@code firstDirectory} or else on the PATH. */
+    static Optional<Path> executable(String name, String firstDirectory) {
+        return Stream.concat(Stream.of(firstDirectory), Stream.of(System.getenv().getOrDefault("PATH", "").split(":")))
+                .filter(dir -> !dir.isEmpty())
+                .map(dir -> Paths.get(dir, name))
+                .filter(Files::isExecutable)
+                .findFirst();
+    }
+
+    /** True once a server listens on the socket file: a connect succeeds (and is closed at once). */
+    static boolean accepts(Path socket) {
+        try (UnixSocket probe = UnixSocket.connect(UnixSocketAddress.path(socket))) {
+            return true;
+        } catch (IOException e) {
+            return false;
+        }
     }
 
     static boolean isRoot() {

@@ -370,19 +370,43 @@ class SocketFactoryTest {
         }
     }
 
-    /** The library has no half-close: both calls refuse clearly and leave the connection as it was. */
+    /**
+     * Half-close as a TCP socket's: after shutdownInput reads give end of
+     * stream while writes go on; after shutdownOutput writes throw while
+     * reads go on, and the peer reads end of stream where the kernel's
+     * half-close is at hand (JDK 24 and later), else only at the close.
+     */
     @Test
-    void shutdownOfOneDirectionIsUnsupportedAndChangesNothing() throws Exception {
-        try (Server server = Server.at(uniqueAbstractName()); Socket socket = server.factory().createSocket("localhost", 80)) {
-            for (Executable shutdown : List.<Executable>of(socket::shutdownInput, socket::shutdownOutput)) {
-                UnsupportedOperationException e = assertThrows(UnsupportedOperationException.class, shutdown);
-                assertTrue(e.getMessage().contains("close()"), e.getMessage());
-            }
-            assertFalse(socket.isInputShutdown());
+    void shutdownOfOneDirectionLeavesTheOtherWorking() throws Exception {
+        try (Server server = Server.at(uniqueAbstractName()); Socket socket = server.factory().createSocket("localhost", 80);
+                UnixSocket peer = server.listener().accept()) {
+            peer.getOutputStream().write(new byte[] {1, 2, 3});
+            socket.shutdownInput();
+            socket.shutdownInput();  // again: nothing more happens
+            assertTrue(socket.isInputShutdown());
             assertFalse(socket.isOutputShutdown());
+            assertEquals(-1, socket.getInputStream().read());
+            assertEquals(-1, socket.getInputStream().read(new byte[8]));
+            assertEquals(0, socket.getInputStream().available());
+            socket.getOutputStream().write(7);
+            assertEquals(7, peer.getInputStream().read());
+
+            socket.shutdownOutput();
+            assertTrue(socket.isOutputShutdown());
+            SocketException refused = assertThrows(SocketException.class, () -> socket.getOutputStream().write(8));
+            assertEquals("Socket output is shutdown", refused.getMessage());
+            assertThrows(SocketException.class, () -> ((UnixSocketAdapter) socket).unixSocket().getOutputStream().write(new byte[][] {{9}}));
+            peer.setSoTimeout(200);
+            if (ConnectionCore.KERNEL_HALF_CLOSE) {
+                assertEquals(-1, peer.getInputStream().read(), "the peer reads end of stream");
+                peer.getOutputStream().write(10);  // and can still answer: the kernel delivers nothing after SHUT_RD
+            } else {
+                assertThrows(SocketTimeoutException.class, () -> peer.getInputStream().read(), "end of stream only at the close");
+            }
             assertFalse(socket.isClosed());
-            server.assertConnectedTo(socket);
         }
+        Socket unconnected = new UnixSocketFactory(uniqueAbstractName()).createSocket();
+        assertEquals("Socket is not connected", assertThrows(SocketException.class, unconnected::shutdownOutput).getMessage());
     }
 
     /** OkHttp's timeouts and cancel close the socket from another thread to end a blocked read. */
