@@ -18,7 +18,6 @@ import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.security.KeyStore;
 import java.security.cert.Certificate;
 import java.security.cert.CertificateFactory;
@@ -28,7 +27,6 @@ import java.util.Optional;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import java.util.stream.Stream;
 
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLParameters;
@@ -226,17 +224,9 @@ class TlsOverAdapterTest {
             this.log = log;
         }
 
-        static Optional<Path> binary() {
-            return Stream.concat(Stream.of("/usr/bin"), Stream.of(System.getenv().getOrDefault("PATH", "").split(":")))
-                    .filter(dir -> !dir.isEmpty())
-                    .map(dir -> Paths.get(dir, "openssl"))
-                    .filter(Files::isExecutable)
-                    .findFirst();
-        }
-
         /** Skips the calling test, saying why, where openssl is missing. */
         static Path assumeInstalled() {
-            Optional<Path> openssl = binary();
+            Optional<Path> openssl = ServerProcesses.executable("openssl", "/usr/bin");
             assumeTrue(openssl.isPresent(), "openssl is not installed: no openssl in /usr/bin or on the PATH"
                     + " (apt-get install openssl; .ci/run installs it)");
             return openssl.get();
