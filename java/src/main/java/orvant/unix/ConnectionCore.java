@@ -27,7 +27,7 @@ import java.util.concurrent.locks.ReentrantLock;
  */
 final class ConnectionCore {
     /** Whether a shutdown of one half reaches the kernel (the foreign function API calls shutdown(2)). */
-    static final boolean KERNEL_HALF_CLOSE = false;
+    static final boolean KERNEL_HALF_CLOSE = Descriptor.CLOSE_AWAITS_EVERY_CALL;
     /** Transfers up to this many bytes go through this connection's own small arrays. */
     static final int SMALL = 256;
     /** The most that {@link #available} reports: what one look at the queue copies out. */
@@ -79,6 +79,8 @@ final class ConnectionCore {
     private volatile int soTimeout;
     private volatile boolean inputShutdown;
     private volatile boolean outputShutdown;
+    /** The send buffer's size, read once the socket is non-blocking; 0 before. */
+    private volatile int sendBufferSize;
     /** Made on first use; guarded by the read lock. */
     private byte[] smallRead;
     /** Made on first use; guarded by the write lock. */
@@ -108,12 +110,18 @@ final class ConnectionCore {
     /** From now on reads give end of stream, and what arrives is never delivered. */
     void shutdownInput() throws IOException {
         descriptor.fd();
+        if (!inputShutdown && KERNEL_HALF_CLOSE) {
+            descriptor.shutdown(Libc.SHUT_RD);
+        }
         inputShutdown = true;
     }
 
     /** From now on writes throw. */
     void shutdownOutput() throws IOException {
         descriptor.fd();
+        if (!outputShutdown && KERNEL_HALF_CLOSE) {
+            descriptor.shutdown(Libc.SHUT_WR);
+        }
         outputShutdown = true;
     }
 
@@ -312,7 +320,7 @@ final class ConnectionCore {
      * Sends all the arrays, in order, as one gathered write of a few
      * coalesced chunks. The caller gives a list of its own, none null.
      */
-    void writeGathered(GatheredSend gatheredSend, byte[][] list) throws IOException {
+    void writeGathered(Send send, GatheredSend gatheredSend, byte[][] list) throws IOException {
         long total = 0;
         for (byte[] array : list) {
             total += array.length;
@@ -327,7 +335,7 @@ final class ConnectionCore {
         try {
             checkOutputOpen();
             descriptor.waitingWork(() -> {
-                sendCoalesced(gatheredSend, list, bytes);
+                sendCoalesced(send, gatheredSend, list, bytes);
                 return null;
             });
         } finally {
@@ -341,9 +349,15 @@ final class ConnectionCore {
         lock(writeLock);
         try {
             checkOutputOpen();
-            descriptor.waiting(fd -> {
-                sendCredentials.on(fd, data);
-                return 0;
+            descriptor.waitingWork(() -> {
+                if (descriptor.isNonBlocking()) {
+                    // The library's send of it says nothing when it would have had to wait: wait first.
+                    descriptor.awaitReady(Libc.POLLOUT, BlockingCalls.NO_DEADLINE);
+                }
+                return descriptor.waiting(fd -> {
+                    sendCredentials.on(fd, data);
+                    return 0;
+                });
             });
         } finally {
             writeLock.unlock();
@@ -360,15 +374,17 @@ final class ConnectionCore {
      * last one of a send is made exactly as long as the bytes left, since the
      * library sends whole arrays.
      */
-    private void sendCoalesced(GatheredSend gatheredSend, byte[][] buffers, long total) throws IOException {
+    private void sendCoalesced(Send send, GatheredSend gatheredSend, byte[][] buffers, long total) throws IOException {
         byte[][] chunks = new byte[CHUNKS_PER_SEND + 1][];
+        int perSend = chunksPerSend();
         int element = 0;
         int from = 0;
         long left = total;
         try {
             while (left > 0) {
                 int count = 0;
-                while (count < CHUNKS_PER_SEND && left > 0) {
+                int batch = 0;
+                while (count < perSend && left > 0) {
                     int size = (int) Math.min(CHUNK, left);
                     byte[] chunk = chunks[count];
                     if (chunk == null || chunk.length != size) {
@@ -387,12 +403,22 @@ final class ConnectionCore {
                         }
                     }
                     count++;
+                    batch += size;
                     left -= size;
                 }
                 byte[] ending = chunks[count];
                 chunks[count] = null;  // the list ends here
-                descriptor.waiting(fd -> gatheredSend.on(fd, chunks));
+                int sent = descriptor.waiting(fd -> gatheredSend.on(fd, chunks));
                 chunks[count] = ending;
+                // A non-blocking socket may take part of a batch: the rest goes as single sends.
+                for (int i = 0, start = 0; i < count && sent < batch; start += chunks[i].length, i++) {
+                    int end = start + chunks[i].length;
+                    if (sent < end) {
+                        int offset = Math.max(0, sent - start);
+                        sendAll(send, chunks[i], offset, chunks[i].length - offset);
+                        sent = end;
+                    }
+                }
             }
         } finally {
             for (byte[] chunk : chunks) {
@@ -401,6 +427,24 @@ final class ConnectionCore {
                 }
             }
         }
+    }
+
+    /**
+     * How many chunks one gathered send may carry: on a blocking socket all
+     * four; on a non-blocking one no more than its send buffer takes in one
+     * batch, since the library tells how many bytes went out only for the
+     * last batch of a call.
+     */
+    private int chunksPerSend() throws IOException {
+        if (!descriptor.isNonBlocking()) {
+            return CHUNKS_PER_SEND;
+        }
+        int size = sendBufferSize;
+        if (size == 0) {
+            size = descriptor.sendBufferSize();
+            sendBufferSize = size;
+        }
+        return Math.max(1, Math.min(CHUNKS_PER_SEND, size / CHUNK));
     }
 
     /** Sends again after a short count until every byte is out. The caller holds the write lock. */
@@ -424,6 +468,10 @@ final class ConnectionCore {
     int receive(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
             throws IOException {
         boolean virtual = VirtualThreads.isCurrent();
+        if (Descriptor.CLOSE_AWAITS_EVERY_CALL) {
+            return virtual ? receiveParking(receive, buffer, offset, length, flags, deadline)
+                    : receiveInPlace(receive, buffer, offset, length, flags, deadline);
+        }
         long lookUntil = 0;
         while (true) {
             // On a platform thread the native call waits up to a slice, then receives without
@@ -449,6 +497,46 @@ final class ConnectionCore {
                 }
             }
             // nothing came within this wait, or a signal cut it short: look at the clock again
+        }
+    }
+
+    /**
+     * A receive on a platform thread where a close waits for every call: on a
+     * blocking socket without a deadline the kernel waits in the receive
+     * itself; otherwise the native call waits for bytes, then receives without
+     * blocking.
+     */
+    private int receiveInPlace(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
+            throws IOException {
+        while (true) {
+            int n;
+            if (deadline == BlockingCalls.NO_DEADLINE && !descriptor.isNonBlocking()) {
+                n = descriptor.mayWait(fd -> receive.on(fd, buffer, offset, length, flags, 0));
+            } else {
+                int waitMicros = waitMicros(deadline);
+                n = descriptor.mayWait(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros));
+            }
+            if (n != -1) {
+                return n == 0 ? -1 : n;
+            }
+            if (passed(deadline)) {
+                throw new SocketTimeoutException("Read timed out");
+            }
+        }
+    }
+
+    /** A receive on a virtual thread with a poller: a look without waiting, then a park until the socket is readable. */
+    private int receiveParking(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
+            throws IOException {
+        while (true) {
+            int n = descriptor.now(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, 0));
+            if (n != -1) {
+                return n == 0 ? -1 : n;
+            }
+            if (passed(deadline)) {
+                throw new SocketTimeoutException("Read timed out");
+            }
+            descriptor.awaitReady(Libc.POLLIN, deadline);
         }
     }
 

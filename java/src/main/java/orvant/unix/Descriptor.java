@@ -18,14 +18,24 @@ import java.util.function.IntConsumer;
  * <li>a call that a signal interrupted (EINTR) is made again, unless the
  *     socket was closed meanwhile;
  * <li>a result of -1 with no exception is the kernel's EAGAIN: the call would
- *     have had to wait. A call that must not wait reports it to its caller;
- *     any other call fails with EAGAIN, since it asked the kernel to wait;
+ *     have had to wait. A call that must not wait reports it to its caller; a
+ *     call that may wait waits for the socket to be ready and is made again on
+ *     a non-blocking socket, and fails with EAGAIN otherwise;
  * <li>a failure after a close from another thread says {@code "Socket closed"}:
  *     the kernel's errno (EBADF, EINVAL...) is then an artifact of the close.
  * </ul>
- * On a virtual thread, a call that may wait is made by a platform thread
- * while the virtual thread parks ({@link BlockingCalls}); on a platform
- * thread every call is made in place.
+ *
+ * <p>Where the foreign function API is at hand (JDK 24 and later, {@link
+ * Libc}), the close is deferred, as the JDK's own sockets do it: {@link
+ * #close()} marks the socket closed and shuts it down, which wakes every call
+ * that waits on it, and the last call to leave closes the number. No call
+ * then ever acts on a number that was given to another file. A virtual
+ * thread waits for readiness in a {@link Poller}, and its writes and accepts
+ * run in place on a socket made non-blocking the first time it needs that.
+ * Elsewhere (JDK 17 to 23) the library's close is the only way to shut a
+ * socket down, so a close lets only the calls that do not wait in the kernel
+ * end first, and a virtual thread's calls that may wait are made by a
+ * platform thread ({@link BlockingCalls}).
  *
  * <p>A socket object that is dropped without a close gives its number back
  * once it has been collected: the object that every use of the number goes
@@ -37,11 +47,8 @@ final class Descriptor implements Closeable {
     static final int MSG_PEEK = 0x2;
     static final int MSG_DONTWAIT = 0x40;
 
-    /**
-     * Whether a close lets every call on the number end before it releases
-     * the number; else only the calls that do not wait in the kernel.
-     */
-    static final boolean CLOSE_AWAITS_EVERY_CALL = false;
+    /** Whether a close lets every call on the number end before it releases the number (a deferred close). */
+    static final boolean CLOSE_AWAITS_EVERY_CALL = Libc.available();
 
     private static final Cleaner CLEANER = Cleaner.create();
 
@@ -71,10 +78,20 @@ final class Descriptor implements Closeable {
 
     private final int fd;
     private final AtomicBoolean closed = new AtomicBoolean();
-    /** Calls that do not wait in the kernel and are under way now; a close lets them finish first. */
-    private final AtomicInteger quickCalls = new AtomicInteger();
+    /** Set once the number itself is closed. */
+    private final AtomicBoolean released = new AtomicBoolean();
+    /**
+     * Calls under way that the number must outlast: with a deferred close
+     * every call, else those that do not wait in the kernel.
+     */
+    private final AtomicInteger calls = new AtomicInteger();
     private final Closer closer;
     private final Cleaner.Cleanable dropped;
+    /** Made non-blocking (deferred-close mode only), for calls that wait in a poller instead of the kernel. */
+    private volatile boolean nonBlocking;
+    /** Whether this number is known to the read and the write poller (epoll), each guarded by that direction's lock. */
+    boolean inReadPoller;
+    boolean inWritePoller;
 
     /**
      * The number {@code fd} of {@code holder}, the object that every use of
@@ -99,27 +116,40 @@ final class Descriptor implements Closeable {
         return closed.get();
     }
 
+    boolean isNonBlocking() {
+        return nonBlocking;
+    }
+
     /**
-     * Closes the number, once whoever asks and however often. The calls that
-     * do not wait in the kernel and are under way get to finish first (they
-     * take microseconds), so none of them acts on the number after the
-     * kernel may have given it to another file; the close wakes the calls
-     * that wait in the kernel, which then find the socket closed.
+     * Closes the socket, once whoever asks and however often. With a
+     * deferred close it shuts the socket down, which wakes every call that
+     * waits on it, and the number is closed now or by the last call to
+     * leave. Otherwise the calls that do not wait in the kernel and are under
+     * way get to finish first (they take microseconds), so that none of them
+     * acts on the number after the kernel may have given it to another file;
+     * the library's close then wakes the calls that wait in the kernel.
      */
     @Override
     public void close() throws IOException {
-        if (closed.compareAndSet(false, true)) {
-            try {
-                awaitQuickCalls();
-                closer.close(fd);
-            } finally {
-                dropped.clean();  // the cleaner has nothing left to do
-            }
+        if (!closed.compareAndSet(false, true)) {
+            return;
         }
+        if (CLOSE_AWAITS_EVERY_CALL) {
+            try {
+                Libc.shutdown(fd, Libc.SHUT_RDWR);
+            } finally {
+                if (calls.get() == 0) {
+                    release();
+                }
+            }
+            return;
+        }
+        awaitCalls();
+        release();
     }
 
-    private void awaitQuickCalls() {
-        for (int spins = 1; quickCalls.get() > 0; spins++) {
+    private void awaitCalls() {
+        for (int spins = 1; calls.get() > 0; spins++) {
             if (spins % 64 == 0) {
                 Thread.yield();  // the thread of that call may be off its CPU
             } else {
@@ -128,14 +158,43 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** The cleaner's action: the holder was dropped without a close. */
-    private void closeDropped() {
-        if (closed.compareAndSet(false, true)) {
+    private void release() throws IOException {
+        if (released.compareAndSet(false, true)) {
             try {
-                awaitQuickCalls();
                 closer.close(fd);
-            } catch (IOException | RuntimeException e) {
-                // nobody is left to tell
+            } finally {
+                dropped.clean();  // the cleaner has nothing left to do
+            }
+        }
+    }
+
+    /** The cleaner's action: the holder was dropped without a close, so no call is under way. */
+    private void closeDropped() {
+        closed.set(true);
+        try {
+            release();
+        } catch (IOException | RuntimeException e) {
+            // nobody is left to tell
+        }
+    }
+
+    /** Counts a call in: the number, or SocketException once closed. */
+    private int enter() throws SocketException {
+        calls.incrementAndGet();
+        // After the count: a close either sees this call under way, or is seen here.
+        if (closed.get()) {
+            leave();
+            throw new SocketException(CLOSED);
+        }
+        return fd;
+    }
+
+    private void leave() {
+        if (calls.decrementAndGet() == 0 && CLOSE_AWAITS_EVERY_CALL && closed.get()) {
+            try {
+                release();  // the last call out of a closed socket
+            } catch (IOException e) {
+                // the close that deferred this has returned: nobody is left to tell
             }
         }
     }
@@ -143,15 +202,12 @@ final class Descriptor implements Closeable {
     /**
      * A call that does not wait in the kernel (a receive or a peek that
      * must not wait, a query): its result, -1 (with no exception) meaning the
-     * kernel would have had to wait. A close waits for it to end, so it
-     * never acts on a number given to another file.
+     * kernel would have had to wait. A close lets it end first.
      */
     int now(Call call) throws IOException {
         while (true) {
-            quickCalls.incrementAndGet();
+            int number = enter();
             try {
-                // After the count: a close either sees this call under way, or is seen here.
-                int number = fd();
                 return call.on(number);
             } catch (UnixIOException e) {
                 if (e.errno() != Errno.EINTR || closed.get()) {
@@ -159,7 +215,7 @@ final class Descriptor implements Closeable {
                 }
                 // a signal came first: nothing happened, so make the call again
             } finally {
-                quickCalls.decrementAndGet();
+                leave();
             }
         }
     }
@@ -167,10 +223,13 @@ final class Descriptor implements Closeable {
     /**
      * A call that may wait in the kernel (a send, an accept, a receive that
      * first waits for bytes): its result, -1 (with no exception) meaning the
-     * kernel would have had to wait on. A close does not wait for it; it
-     * wakes it.
+     * kernel would have had to wait. A close wakes it; with a deferred close
+     * the number outlasts it.
      */
     int mayWait(Call call) throws IOException {
+        if (CLOSE_AWAITS_EVERY_CALL) {
+            return now(call);
+        }
         while (true) {
             int number = fd();
             try {
@@ -185,48 +244,121 @@ final class Descriptor implements Closeable {
 
     /** A query that never waits and never throws (SO_PEERCRED): its result as it is, -1 its failure. */
     int query(Query query) throws SocketException {
-        quickCalls.incrementAndGet();
+        int number = enter();
         try {
-            return query.on(fd());
+            return query.on(number);
         } finally {
-            quickCalls.decrementAndGet();
+            leave();
         }
     }
 
     /** A call that may wait in the kernel (a send): its result, which is never -1. */
     int waiting(Call call) throws IOException {
-        return waiting(call, null);
+        return waiting(call, Libc.POLLOUT, null);
     }
 
     /**
-     * A call that may wait in the kernel and makes a descriptor (accept):
-     * what it made goes to {@code discard} when an interrupt of a virtual
-     * thread has closed this socket meanwhile.
+     * A call that may wait in the kernel until the socket is ready for
+     * {@code events} ({@link Libc#POLLIN} or {@link Libc#POLLOUT}); one that
+     * makes a descriptor (accept) gives it to {@code discard} when an
+     * interrupt of a virtual thread has closed this socket meanwhile.
      */
-    int waiting(Call call, IntConsumer discard) throws IOException {
+    int waiting(Call call, int events, IntConsumer discard) throws IOException {
         if (VirtualThreads.isCurrent()) {
-            return BlockingCalls.run(() -> completed(call), this, discard == null ? null : discard::accept,
+            if (CLOSE_AWAITS_EVERY_CALL) {
+                makeNonBlocking();
+                return completed(call, events);
+            }
+            return BlockingCalls.run(() -> completed(call, events), this, discard == null ? null : discard::accept,
                     BlockingCalls.NO_DEADLINE, true);
         }
-        return completed(call);
+        return completed(call, events);
     }
 
     /**
      * Work made of calls that may wait, such as a whole write of many sends:
-     * on a virtual thread, all of it on one platform thread. The work must
-     * not share anything with its caller that the caller changes once it has
-     * returned: an interrupt lets the caller go before the work has ended.
+     * on a virtual thread without a poller, all of it on one platform thread.
+     * The work must not share anything with its caller that the caller
+     * changes once it has returned: an interrupt lets the caller go before
+     * the work has ended.
      */
     <T> T waitingWork(BlockingCalls.Blocking<T> work) throws IOException {
-        return VirtualThreads.isCurrent() ? BlockingCalls.run(work, this, null, BlockingCalls.NO_DEADLINE, true) : work.call();
+        if (VirtualThreads.isCurrent()) {
+            if (CLOSE_AWAITS_EVERY_CALL) {
+                makeNonBlocking();
+                return work.call();
+            }
+            return BlockingCalls.run(work, this, null, BlockingCalls.NO_DEADLINE, true);
+        }
+        return work.call();
     }
 
-    private int completed(Call call) throws IOException {
-        int result = mayWait(call);
-        if (result == -1) {
-            throw wouldWait();
+    private int completed(Call call, int events) throws IOException {
+        while (true) {
+            int result = mayWait(call);
+            if (result != -1) {
+                return result;
+            }
+            if (!nonBlocking) {
+                throw wouldWait();
+            }
+            awaitReady(events, BlockingCalls.NO_DEADLINE);
         }
-        return result;
+    }
+
+    /**
+     * Waits until the socket is ready for {@code events} ({@link
+     * Libc#POLLIN}, {@link Libc#POLLOUT}; a close shuts it down, which makes
+     * it ready too) or the deadline passes. A virtual thread parks in a
+     * {@link Poller}; a platform thread waits in poll(2). Only with a
+     * deferred close, which the wait counts as a call.
+     */
+    void awaitReady(int events, long deadline) throws IOException {
+        int number = enter();
+        try {
+            if (VirtualThreads.isCurrent()) {
+                Poller.await(this, number, events, deadline);
+            } else {
+                long left = deadline == BlockingCalls.NO_DEADLINE ? -1
+                        : Math.max(0, (deadline - System.nanoTime() + 999_999) / 1_000_000);
+                Libc.poll(number, events, (int) Math.min(left, Integer.MAX_VALUE));
+            }
+        } finally {
+            leave();
+        }
+    }
+
+    /** Makes the socket non-blocking, once: a virtual thread's send or accept then waits in a poller, not in the kernel. */
+    void makeNonBlocking() throws IOException {
+        if (!nonBlocking) {
+            int number = enter();
+            try {
+                Libc.setNonBlocking(number);
+                nonBlocking = true;
+            } finally {
+                leave();
+            }
+        }
+    }
+
+    /** Shuts one half of the socket down ({@link Libc#SHUT_RD}, {@link Libc#SHUT_WR}); with a deferred close only. */
+    void shutdown(int how) throws IOException {
+        int number = enter();
+        try {
+            Libc.shutdown(number, how);
+        } finally {
+            leave();
+        }
+    }
+
+    /** The send buffer's size; with a deferred close only. */
+    int sendBufferSize() throws IOException {
+        int number = enter();
+        try {
+            return Libc.sendBufferSize(number);
+        } finally {
+            leave();
+        }
     }
 
     /** A call that makes a socket, made in place: the new number. */

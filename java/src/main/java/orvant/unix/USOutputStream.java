@@ -71,7 +71,7 @@ public final class USOutputStream extends OutputStream {
                 throw new NullPointerException("buffers[" + i + "] is null");
             }
         }
-        connection.writeGathered(USOutputStream::native_send, list);
+        connection.writeGathered(USOutputStream::native_send, USOutputStream::native_send, list);
     }
 
     /** Does nothing: bytes are never held back. */

@@ -132,12 +132,12 @@ public final class UnixServerSocket implements Closeable {
     public UnixSocket accept() throws IOException {
         try {
             if (!VirtualThreads.isCurrent()) {
-                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept));
+                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN, null));
             }
             descriptor.fd();  // closed: say so before waiting for a turn
             VirtualThreads.lock(virtualAccepts, descriptor);
             try {
-                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, UnixServerSocket::closeUnused));
+                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN, UnixServerSocket::closeUnused));
             } finally {
                 virtualAccepts.unlock();
             }

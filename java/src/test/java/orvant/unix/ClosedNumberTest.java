@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.net.SocketException;
 import java.util.List;
@@ -50,6 +51,7 @@ class ClosedNumberTest {
     @Test
     void anInterruptedVirtualReadDoesNotWaitForItsPlatformThread() throws Exception {
         assumeVirtualThreads();
+        assumeFalse(Descriptor.CLOSE_AWAITS_EVERY_CALL, "here a virtual thread waits in a poller, not on a platform thread");
         try (Connection c = Connection.open()) {
             ConnectionCore connection = closingWithoutWaking(c);
             int busyBefore = BlockingCalls.busyPlatformThreads();

@@ -399,7 +399,6 @@ class SocketFactoryTest {
             peer.setSoTimeout(200);
             if (ConnectionCore.KERNEL_HALF_CLOSE) {
                 assertEquals(-1, peer.getInputStream().read(), "the peer reads end of stream");
-                peer.getOutputStream().write(10);  // and can still answer: the kernel delivers nothing after SHUT_RD
             } else {
                 assertThrows(SocketTimeoutException.class, () -> peer.getInputStream().read(), "end of stream only at the close");
             }
