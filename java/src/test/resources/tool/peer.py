@@ -12,6 +12,8 @@
                                       listen, accept, read a line, wait DELAY seconds, send PIECES
                                       lines "piece N" GAP seconds apart, then print "closed" once
                                       the other side closes; it never closes first
+    peer.py reply-after-end ADDRESS   listen, accept, read until end of stream, print "request N",
+                                      send "reply to: " and the request back, then close
     peer.py hang-up ADDRESS           connect and close at once, reading nothing
     peer.py refuse-input ADDRESS      connect, shut down reading (a write to it fails), print
                                       "refusing" and hold the connection until standard input ends
@@ -120,6 +122,14 @@ def answer(text, delay, pieces, gap):
     print("closed", flush=True)
 
 
+def reply_after_end(text):
+    connection = listen(text)
+    request = read_until_end(connection)
+    print("request %d" % len(request), flush=True)
+    connection.sendall(b"reply to: " + request)
+    connection.close()
+
+
 def refuse_input(text):
     connection = connect(text)
     connection.shutdown(socket.SHUT_RD)
@@ -153,6 +163,8 @@ if __name__ == "__main__":
         send_creds(where, int(sys.argv[3]), sys.argv[4])
     elif mode == "answer":
         answer(where, float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    elif mode == "reply-after-end":
+        reply_after_end(where)
     elif mode == "hang-up":
         connect(where).close()
     elif mode == "refuse-input":

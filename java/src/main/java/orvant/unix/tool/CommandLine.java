@@ -51,10 +51,15 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
                         that listen made is removed when it stops.
               demo      run the demonstration: a server and a client in one program
 
-            At the end of standard input tarvel stops writing and reads on until
-            the peer has sent nothing for a grace period (0.5 seconds unless
-            --grace says otherwise), then closes the connection; a peer that
-            closes first ends it at once. A closed standard input ends at once.
+            As socat does, when one direction ends tarvel passes the end on and
+            keeps the other going for a grace period (0.5 seconds unless --grace
+            says otherwise), then closes the connection. At the end of standard
+            input it shuts down its writing (on JDK 25 the peer reads end of
+            stream at once; on JDK 17 and 21 only when tarvel closes) and reads
+            on until the peer has sent nothing for the grace period. When the
+            peer's stream ends first, tarvel goes on sending standard input until
+            that ends or is quiet for the grace period. A closed standard input
+            is an empty one.
 
             Options:
               --keep            listen: accept connections one after another, until
@@ -66,7 +71,8 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
                                 standard error (the byte is not copied to standard output)
               --grace SECONDS   the grace period after the end of standard input,
                                 such as 2 or 0.25; 0 closes at once
-              --close-on-eof    the same as --grace 0: the peer reads end of stream
+              --close-on-eof    the same as --grace 0: the connection closes as soon as
+                                either direction ends; the peer reads end of stream
                                 after the last byte, and what it sends after that is lost
               --replace-stale   listen: first remove a socket file at ADDRESS that
                                 nothing listens on any more

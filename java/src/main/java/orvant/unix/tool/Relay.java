@@ -19,10 +19,15 @@ import orvant.unix.UnixSocket;
  * read while no connection is there, or whose write failed because its
  * connection had gone, goes to the next connection.
  *
- * <p>The library has no way to shut down only the writing half of a
- * connection, so at the end of standard input the relay stops writing and
- * reads on until the peer has been quiet for the grace period, then closes
- * the connection; with a grace of 0 it closes it at once.
+ * <p>When one direction ends, the relay does what socat does: it passes the
+ * end on and keeps the other direction going for the grace period. At the
+ * end of standard input it shuts down the connection's output (where the
+ * JDK can reach {@code shutdown(2)}, JDK 25, the peer then reads end of
+ * stream; before that it only stops this side's writes) and reads on until
+ * the peer has been quiet for the grace period. When the peer's stream ends
+ * first, it goes on sending standard input until that ends or has been quiet
+ * for the grace period. Then it closes the connection; with a grace of 0 it
+ * closes it at once.
  */
 final class Relay {
     private static final int CHUNK = 64 * 1024;
@@ -42,6 +47,10 @@ final class Relay {
     private boolean inputEnded;
     /** Whether writing to the current connection failed. Guarded by this. */
     private boolean writeFailed;
+    /** Whether the current connection's peer has ended its stream. Guarded by this. */
+    private boolean peerEnded;
+    /** When standard input last gave bytes or the last of them was sent, by System.nanoTime. Guarded by this. */
+    private long lastInputAt;
     private Thread pump;
 
     Relay(InputStream stdin, OutputStream stdout, PrintStream stderr, int graceMillis, boolean keep) {
@@ -62,8 +71,9 @@ final class Relay {
         synchronized (this) {
             current = socket;
             writeFailed = false;
-            if (inputEnded && graceMillis == 0) {
-                closeQuietly(socket);
+            peerEnded = false;
+            if (inputEnded) {
+                endOutput(socket);
             }
             notifyAll();
         }
@@ -98,6 +108,7 @@ final class Relay {
                 return false;
             }
             if (n == -1) {
+                awaitEndOfInput(socket);
                 return true;
             }
             lastHeard = System.nanoTime();
@@ -127,6 +138,42 @@ final class Relay {
         return left > 0 ? (int) left : -1;
     }
 
+    /**
+     * The peer's stream has ended: waits while standard input goes on to the
+     * peer, until it ends, or has been quiet for the grace period since the
+     * later of now and its last bytes, or the connection has gone.
+     */
+    private synchronized void awaitEndOfInput(UnixSocket socket) {
+        peerEnded = true;
+        long peerEndedAt = System.nanoTime();
+        while (!inputEnded && !socket.isClosed()) {
+            long quietSince = Math.max(peerEndedAt, lastInputAt);
+            long left = graceMillis - TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - quietSince);
+            if (left <= 0) {
+                return;
+            }
+            try {
+                wait(left);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return;
+            }
+        }
+    }
+
+    /** At the end of standard input: a half-close, or with a grace of 0 the close. */
+    private void endOutput(UnixSocket socket) {
+        if (graceMillis == 0) {
+            closeQuietly(socket);
+            return;
+        }
+        try {
+            socket.shutdownOutput();
+        } catch (IOException closed) {
+            // closed already: the relay of this connection is ending anyway
+        }
+    }
+
     private synchronized void startPump() {
         if (pump == null) {
             pump = new Thread(this::pumpStdin, "tarvel-stdin");
@@ -149,11 +196,15 @@ final class Relay {
                 synchronized (this) {
                     inputEnded = true;
                     inputEndedAt = System.nanoTime();
-                    if (graceMillis == 0 && current != null) {
-                        closeQuietly(current);
+                    if (current != null) {
+                        endOutput(current);
                     }
+                    notifyAll();
                 }
                 return;
+            }
+            synchronized (this) {
+                lastInputAt = System.nanoTime();
             }
             if (!deliver(buffer, n)) {
                 return;
@@ -178,17 +229,23 @@ final class Relay {
             }
             try {
                 target.getOutputStream().write(buffer, 0, n);
+                synchronized (this) {
+                    lastInputAt = System.nanoTime();
+                }
                 return true;
             } catch (IOException e) {
                 synchronized (this) {
-                    // Closed here, or, with more connections to come, by a peer that left: no error.
-                    boolean expected = target.isClosed() || keep && e instanceof UnixIOException u
+                    // Closed here, or by a peer that left after it ended its stream, or with more
+                    // connections to come: no error.
+                    boolean peerLeft = e instanceof UnixIOException u
                             && (u.errno() == Errno.EPIPE || u.errno() == Errno.ECONNRESET);
+                    boolean expected = target.isClosed() || peerLeft && (keep || peerEnded && target == current);
                     if (!expected) {
                         Tarvel.report(stderr, target.address() + ": write: " + e.getMessage());
                         writeFailed = true;
                     }
                     closeQuietly(target);  // ends the relay of this connection
+                    notifyAll();
                 }
                 failed = target;
             }

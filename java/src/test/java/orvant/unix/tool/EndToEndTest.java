@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -131,6 +132,77 @@ class EndToEndTest {
             assertEquals("", ending.stdoutText());
         } finally {
             closeAll(connector, listener);
+        }
+    }
+
+    /**
+     * When the peer's stream ends first (socat sends its own input, then
+     * shuts down its writing), tarvel goes on sending its standard input, as
+     * socat does the other way round: input piped in at once, as {@code echo
+     * q | tarvel connect}, arrives, and so does input that comes after the
+     * peer's end, while the grace period has not passed; an input that stays
+     * quiet for the grace period ends the connection.
+     */
+    @ParameterizedTest(name = "tarvel''s input {0}")
+    @ValueSource(strings = {"is piped in", "comes after the peer's end", "stays open and quiet"})
+    void aPeerThatEndsFirstStillGetsTheInput(String input) throws Exception {
+        assumeInstalled("socat");
+        String address = address("abstract");
+        // socat waits this long for tarvel's end after its own.
+        try (RunningProcess socat = start("socat", "-d", "-d", "-t", "20", socat(address, "LISTEN"), "STDIO")) {
+            socat.awaitStderr("listening on");
+            socat.send("answer\n");
+            socat.endInput();  // read once tarvel connects: the answer, then socat's half-close
+            List<String> args = switch (input) {
+                case "is piped in" -> List.of("connect", address);
+                case "comes after the peer's end" -> List.of("connect", "--grace", "20", address);
+                default -> List.of("connect", "--grace", "0.3", address);
+            };
+            try (RunningProcess tarvel = tarvel(args.toArray(String[]::new))) {
+                String expected = "";
+                if (input.equals("is piped in")) {
+                    tarvel.send("q\n");
+                    tarvel.endInput();
+                    expected = "q\n";
+                } else {
+                    tarvel.awaitStdout("answer\n");
+                    if (input.equals("comes after the peer's end")) {
+                        tarvel.send("q\n");
+                        socat.awaitStdout("q\n");
+                        tarvel.endInput();
+                        expected = "q\n";
+                    }
+                }
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, socat.awaitExit(), socat.describe());
+                assertEquals("answer\n", tarvel.stdoutText());
+                assertEquals(expected, socat.stdoutText(), socat.describe());
+            }
+        }
+    }
+
+    /**
+     * On JDK 25 the end of standard input is a real half-close: a server that
+     * answers only once it has read end of stream gets the whole request, and
+     * its reply is printed. (On JDK 17 and 21 the peer reads end of stream
+     * only when tarvel closes, after the grace period, too late to answer.)
+     */
+    @Test
+    void aServerThatAnswersAfterTheEndOfTheRequestIsAnsweredOnJdk25() throws Exception {
+        assumeTrue(Runtime.version().feature() >= 25, "the end of standard input reaches the kernel (shutdown(2))"
+                + " only on JDK 25 and later; this is JDK " + Runtime.version());
+        assumeInstalled("python3");
+        String address = address("path");
+        try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "reply-after-end", address)) {
+            python.awaitStdout("listening");
+            try (RunningProcess tarvel = tarvel("connect", address)) {
+                tarvel.send("request\n");
+                tarvel.endInput();
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals(0, python.awaitExit(), python.describe());
+                assertEquals("listening\nrequest 8\n", python.stdoutText());
+                assertEquals("reply to: request\n", tarvel.stdoutText());
+            }
         }
     }
 
