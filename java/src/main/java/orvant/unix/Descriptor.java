@@ -147,7 +147,7 @@ final class Descriptor implements Closeable {
                 Libc.shutdown(fd, Libc.SHUT_RDWR);
             } finally {
                 // The calls just woken leave within microseconds: a close that returns has
-                // closed the number, as before. One that does not leave in time closes it itself.
+                // closed the number. One that does not leave in time closes it itself.
                 awaitOtherCalls(System.nanoTime() + CLOSE_WAIT_NANOS);
                 if (calls.decrementAndGet() == 0) {
                     release();

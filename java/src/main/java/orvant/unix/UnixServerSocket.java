@@ -26,18 +26,19 @@ import java.util.concurrent.locks.ReentrantLock;
  * blocked in {@code accept()}, which then throw {@code SocketException("Socket
  * closed")}, as does every later call but {@link #address()}, {@link
  * #isClosed()} and {@code close()}. A call that starts after {@code close()}
- * has begun never passes the old descriptor number to the system; an
- * {@code accept()} that another thread had begun but that had not yet reached
- * the kernel when the number was released may still reach it, as {@link
- * UnixSocket} describes. Closing a server leaves the connections it accepted
- * open.
+ * has begun never passes the old descriptor number to the system; on JDK 17
+ * to 23 an {@code accept()} that another thread had begun but that had not
+ * yet reached the kernel when the number was released may still reach it,
+ * as {@link UnixSocket} describes (on JDK 24 and later the close is deferred
+ * until every call has left). Closing a server leaves the connections it
+ * accepted open.
  *
- * <p>On a virtual thread, {@code accept()} parks while a platform thread
- * waits in the kernel (see {@link UnixSocket}); virtual threads that accept on
- * the same server take turns, so however many of them wait, one platform
- * thread waits for them. Interrupting one closes the server, and its {@code
- * accept()} throws {@code SocketException("Closed by interrupt")} with the
- * interrupt status set.
+ * <p>On a virtual thread, {@code accept()} parks: on JDK 24 and later in a
+ * poller, on JDK 21 to 23 while a platform thread waits in the kernel (see
+ * {@link UnixSocket}); virtual threads that accept on the same server take
+ * turns, so however many of them wait, one waits for a connection.
+ * Interrupting one closes the server, and its {@code accept()} throws {@code
+ * SocketException("Closed by interrupt")} with the interrupt status set.
  *
  * <p>A server that is dropped without {@code close()} is closed once it has
  * been collected, as the JDK's server sockets are (with {@link

@@ -28,15 +28,20 @@ import java.util.Objects;
  * {@link #address()}, {@link #isClosed()} and {@code close()} throws {@code
  * SocketException("Socket closed")}: a call that starts after {@code close()}
  * has begun never passes the old descriptor number to the system, even when
- * the number has since been given to another file. What is not guaranteed:
- * a call that another thread had already begun, and that has not yet
- * reached the kernel when the close releases the number (a read between two
- * of its waits, a gathered write between batches), may still act on the
- * number; if the process has opened another file under it in that instant,
- * the call acts on that file. A read waits in the kernel in slices of at
- * most a second and looks between them whether the socket was closed, so
- * such a read ends within a second. Keep calls and the close of one socket
- * apart where that matters.
+ * the number has since been given to another file.
+ *
+ * <p>On JDK 24 and later the close is deferred, as the JDK's own sockets do
+ * it: it shuts the socket down, which wakes every call under way on it, and
+ * the number is closed once the last of them has left, so no call ever acts
+ * on a number given to another file. On JDK 17 to 23 the library's close is
+ * the only way to shut a socket down; a close lets the calls that do not
+ * wait in the kernel finish first, but one that waits in the kernel (a send,
+ * an accept, a read's wait) and had not yet reached it when the number was
+ * released may still act on the number; if the process has opened another
+ * file under it in that instant, the call acts on that file. A read waits in
+ * the kernel in slices of at most a second and looks between them whether
+ * the socket was closed, so such a read ends within a second. On those JDKs,
+ * keep calls and the close of one socket apart where that matters.
  *
  * <p>A socket that is dropped without {@code close()} gives its descriptor
  * back once it has been collected, as the JDK's sockets do, and never while
@@ -44,15 +49,19 @@ import java.util.Objects;
  *
  * <p>Virtual threads (JDK 21 and later): a call on a virtual thread never
  * holds its carrier while it waits. A read first looks for bytes without
- * waiting, and on a machine with more than one CPU looks again for 50 µs
- * between the turns of other virtual threads; when none come, a platform
- * thread waits for them while the virtual thread parks. Writes, {@link
- * #sendCredentials}, {@link #receiveCredentials}'s receive, {@link #connect}
- * and {@link UnixServerSocket#accept()} may always have to wait, so on a
- * virtual thread a platform thread makes them. These platform threads come
- * from one pool of the library's: daemons with small stacks, one for each
- * call that waits at the moment, reused, and ended after 5 s without work.
- * When the process may start no more threads, the call fails with an {@code
+ * waiting. On JDK 24 and later a call that has to wait parks the virtual
+ * thread in a poller (epoll), as the JDK's own channels do: no platform
+ * thread per waiting call; writes and accepts run on the carrier, on a
+ * socket made non-blocking the first time a virtual thread needs that. On
+ * JDK 21 to 23 a read looks again for 50 µs between the turns of other
+ * virtual threads, on a machine with more than one CPU, and when no bytes
+ * come a platform thread waits for them while the virtual thread parks;
+ * writes, {@link #sendCredentials}, {@link #receiveCredentials}'s receive,
+ * {@link #connect} and {@link UnixServerSocket#accept()} may always have to
+ * wait, so a platform thread makes them. These platform threads come from
+ * one pool of the library's: daemons with small stacks, one for each call
+ * that waits at the moment, reused, and ended after 5 s without work. When
+ * the process may start no more threads, the call fails with an {@code
  * IOException} that says so.
  *
  * <p>Interrupting a virtual thread that waits in a call closes the socket,
@@ -65,8 +74,7 @@ import java.util.Objects;
  * it finds what it needs without waiting (a read with bytes queued). A
  * {@code connect}, timed or not, has no socket to close yet: it throws at
  * once and the connection it makes later is closed. On platform threads, and on
- * JDK 17, every call is made in place as before and an interrupt changes
- * nothing.
+ * JDK 17, every call is made in place and an interrupt changes nothing.
  */
 public final class UnixSocket implements Closeable {
     private static final String PROC_STATUS = "/proc/self/status";
