@@ -14,8 +14,10 @@ import java.util.function.Consumer;
  * the kernel itself: a virtual thread (every system call of the library
  * blocks the thread that makes it, and a virtual thread blocked in native
  * code holds its carrier), a connect with a timeout (the kernel cannot cut a
- * connect short), and the stale-socket check's connect. The caller hands the
- * call over and waits for it, with one rule for all of them:
+ * connect short), and the stale-socket check's connect. On JDK 24 and later
+ * a virtual thread waits in a {@link Poller} instead, and hands over only its
+ * connects. The caller hands the call over and waits for it, with one rule
+ * for all of them:
  * <ul>
  * <li><b>Deadline.</b> A caller with a deadline stops waiting when it passes
  *     and gets {@link SocketTimeoutException}; the call is left to finish,

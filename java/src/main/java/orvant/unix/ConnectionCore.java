@@ -245,7 +245,7 @@ final class ConnectionCore {
             // readers off, so the receive takes it at once; it can wait only
             // on a socket that another process reads too. Unsigned, the byte
             // is never the -1 of a call that would have waited.
-            byte data = (byte) descriptor.waiting(fd -> receiveCredentials.on(fd, ids) & 0xFF);
+            byte data = (byte) descriptor.waiting(fd -> receiveCredentials.on(fd, ids) & 0xFF, Libc.POLLIN, null);
             Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
             return new CredentialsMessage(data, sender);
         } finally {
