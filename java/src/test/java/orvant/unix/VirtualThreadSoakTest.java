@@ -18,8 +18,8 @@ import java.util.concurrent.atomic.AtomicLong;
 import org.junit.jupiter.api.Test;
 
 /**
- * Interrupts and closes race reads and writes on virtual threads, with
- * numbers reused all the while. Every call ends, and in the end the
+ * Interrupts and closes race reads and writes on virtual threads (and some
+ * on platform threads), with numbers reused all the while. Every call ends, and in the end the
  * platform threads and the descriptors are back where they started. Where a
  * close lets every call on its socket end before the number is released,
  * every byte that arrives is also the next of its own connection's sequence
@@ -94,7 +94,9 @@ class VirtualThreadSoakTest {
             CompletableFuture<Throwable> read = new CompletableFuture<>();
             outcomes.add(wrote);
             outcomes.add(read);
-            Thread writer = VirtualThreadFixtures.start("soak-writer", wrote, () -> {
+            // Most on virtual threads, some on platform threads: the close races calls on both.
+            boolean virtual = ThreadLocalRandom.current().nextInt(4) != 0;
+            Thread writer = start(virtual, "soak-writer", wrote, () -> {
                 ThreadLocalRandom random = ThreadLocalRandom.current();
                 int next = 0;
                 while (true) {
@@ -111,7 +113,7 @@ class VirtualThreadSoakTest {
                     }
                 }
             });
-            Thread reader = VirtualThreadFixtures.start("soak-reader", read, () -> {
+            Thread reader = start(virtual, "soak-reader", read, () -> {
                 ThreadLocalRandom random = ThreadLocalRandom.current();
                 byte[] buffer = new byte[1 + random.nextInt(70_000)];
                 reading.setSoTimeout(random.nextBoolean() ? 0 : 1 + random.nextInt(50));
@@ -135,6 +137,24 @@ class VirtualThreadSoakTest {
                 }
             });
             return new Pair(writing, reading, writer, reader);
+        }
+
+        private static Thread start(boolean virtual, String name, CompletableFuture<Throwable> outcome,
+                                    VirtualThreadFixtures.Task task) {
+            if (virtual) {
+                return VirtualThreadFixtures.start(name, outcome, task);
+            }
+            Thread thread = new Thread(() -> {
+                try {
+                    task.run();
+                    outcome.complete(null);
+                } catch (Throwable e) {
+                    outcome.complete(e);
+                }
+            }, name);
+            thread.setDaemon(true);
+            thread.start();
+            return thread;
         }
 
         void closeBoth() throws IOException {
