@@ -24,6 +24,8 @@ public final class Errno {
     public static final int EMFILE = 24;
     /** Broken pipe: a write to a peer that has gone. */
     public static final int EPIPE = 32;
+    /** Socket operation on non-socket. */
+    public static final int ENOTSOCK = 88;
     /** Address already in use: a bind to a name that is taken. */
     public static final int EADDRINUSE = 98;
     /** Connection reset by peer. */

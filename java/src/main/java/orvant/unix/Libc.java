@@ -53,7 +53,6 @@ final class Libc {
     static final int EPOLLRDHUP = 0x2000;
     static final int EPOLLONESHOT = 1 << 30;
 
-    private static final int EINTR = 4;
     private static final int F_GETFL = 3;
     private static final int F_SETFL = 4;
     private static final int O_NONBLOCK = 0x800;
@@ -185,7 +184,7 @@ final class Libc {
         Object state = Calls.SCRATCH.get().state;
         try {
             int result = (int) Calls.CLOSE.invokeExact(state, fd);
-            if (result == -1 && Calls.errno(state) != EINTR) {
+            if (result == -1 && Calls.errno(state) != Errno.EINTR) {
                 failed(result, state);
             }
         } catch (UnixIOException | RuntimeException | Error e) {
@@ -284,7 +283,7 @@ final class Libc {
             return false;
         }
         int errno = Calls.errno(state);
-        if (errno == EINTR) {
+        if (errno == Errno.EINTR) {
             return true;
         }
         throw new UnixIOException(errno, Calls.strerror(errno));

@@ -36,9 +36,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * library's text. Run from JDK 24 on; before it, the calls are unavailable.
  */
 class LibcTest {
-    private static final int EBADF = 9;
-    private static final int EEXIST = 17;
-    private static final int ENOTSOCK = 88;
+    private static final int EBADF = Errno.EBADF;
+    private static final int EEXIST = Errno.EEXIST;
+    private static final int ENOTSOCK = Errno.ENOTSOCK;
     private static final int POLLNVAL = 32;
     /** Long enough for any wait that the test expects to end by itself. */
     private static final int LONG_MILLIS = 10_000;

@@ -32,14 +32,14 @@ import org.junit.jupiter.api.function.Executable;
  * process's open descriptors.
  */
 public final class TestSupport {
-    // Linux's numbers, the same on x86-64 and AArch64.
-    public static final int ENOENT = 2;
-    public static final int EINVAL = 22;
-    public static final int EMFILE = 24;
-    public static final int EPIPE = 32;
-    public static final int EADDRINUSE = 98;
-    public static final int ECONNRESET = 104;
-    public static final int ECONNREFUSED = 111;
+    // The library's own table of Linux's numbers, under the names the suites use.
+    public static final int ENOENT = Errno.ENOENT;
+    public static final int EINVAL = Errno.EINVAL;
+    public static final int EMFILE = Errno.EMFILE;
+    public static final int EPIPE = Errno.EPIPE;
+    public static final int EADDRINUSE = Errno.EADDRINUSE;
+    public static final int ECONNRESET = Errno.ECONNRESET;
+    public static final int ECONNREFUSED = Errno.ECONNREFUSED;
 
     private static final AtomicInteger NAMES = new AtomicInteger();
 
