@@ -135,11 +135,6 @@ final class BlockingCalls {
         }
     }
 
-    /** How many of the pool's platform threads are making a call now; for the tests' figures. */
-    static int busyPlatformThreads() {
-        return Waiters.BUSY.get();
-    }
-
     /** One call handed to a platform thread, and the caller that waits for it. */
     private static final class Handoff<T> implements Runnable {
         private static final int RUNNING = 0;
@@ -212,7 +207,6 @@ final class BlockingCalls {
         /** Idle threads that spin now, and so take a call without a wake-up; some may have stopped spinning since. */
         private static final ConcurrentLinkedDeque<Waiter> SPINNERS = new ConcurrentLinkedDeque<>();
         private static final AtomicInteger SPINNING = new AtomicInteger();
-        private static final AtomicInteger BUSY = new AtomicInteger();
         /** Half the CPUs: under load the calls come faster than threads wake, and the other half runs the callers. */
         private static final int MOST_SPINNING = Math.max(1, Runtime.getRuntime().availableProcessors() / 2);
 
@@ -276,12 +270,7 @@ final class BlockingCalls {
         public void run() {
             for (Runnable next = task; next != null; next = awaitNext()) {
                 task = null;
-                Waiters.BUSY.incrementAndGet();
-                try {
-                    next.run();  // a handoff, which keeps whatever its call throws
-                } finally {
-                    Waiters.BUSY.decrementAndGet();
-                }
+                next.run();  // a handoff, which keeps whatever its call throws
             }
         }
 

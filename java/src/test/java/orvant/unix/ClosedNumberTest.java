@@ -57,24 +57,24 @@ class ClosedNumberTest {
         assumeFalse(Descriptor.CLOSE_AWAITS_EVERY_CALL, "here a virtual thread waits in a poller, not on a platform thread");
         try (Connection c = Connection.open()) {
             ConnectionCore connection = closingWithoutWaking(c);
-            int busyBefore = BlockingCalls.busyPlatformThreads();
+            int busyBefore = VirtualThreadFixtures.busyWaiterThreads();
             CompletableFuture<Throwable> outcome = new CompletableFuture<>();
             Thread reader = VirtualThreadFixtures.start("reader", outcome,
                     () -> connection.read(USInputStream::native_recv, new byte[10], 0, 10));
             VirtualThreadFixtures.awaitParked(List.of(reader));
             long deadline = System.nanoTime() + VirtualThreadFixtures.HANG.toNanos();
-            while (BlockingCalls.busyPlatformThreads() - busyBefore < 1) {
+            while (VirtualThreadFixtures.busyWaiterThreads() - busyBefore < 1) {
                 assertTrue(System.nanoTime() < deadline, "no platform thread waits for the read");
                 Thread.sleep(1);  // the one it was handed to may be starting
             }
             reader.interrupt();
             Throwable failure = outcome.get(VirtualThreadFixtures.HANG.toMillis(), TimeUnit.MILLISECONDS);
-            int stillWaiting = BlockingCalls.busyPlatformThreads() - busyBefore;
+            int stillWaiting = VirtualThreadFixtures.busyWaiterThreads() - busyBefore;
             assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, assertInstanceOf(SocketException.class, failure).getMessage());
             assertTrue(connection.descriptor.isClosed());
             assertEquals(1, stillWaiting, "the read returned before its platform thread's slice ended");
             deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(10);
-            while (BlockingCalls.busyPlatformThreads() > busyBefore) {
+            while (VirtualThreadFixtures.busyWaiterThreads() > busyBefore) {
                 assertTrue(System.nanoTime() < deadline, "the platform thread still waits on the closed number");
                 Thread.sleep(20);
             }

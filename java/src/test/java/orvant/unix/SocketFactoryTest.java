@@ -543,7 +543,7 @@ class SocketFactoryTest {
         List<Socket> queued = new ArrayList<>();
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
             long descriptors = openDescriptors();
-            int busyBefore = BlockingCalls.busyPlatformThreads();
+            int busyBefore = VirtualThreadFixtures.busyWaiterThreads();
             SocketTimeoutException timedOut = assertTimeoutPreemptively(ofSeconds(30), () -> {
                 while (true) {
                     Socket socket = factory.createSocket();
@@ -564,7 +564,7 @@ class SocketFactoryTest {
                 assertThrows(SocketTimeoutException.class, () -> socket.connect(new InetSocketAddress("localhost", 5432), 20));
                 assertTrue(socket.isClosed());
             }
-            assertEquals(1, BlockingCalls.busyPlatformThreads() - busyBefore, "threads waiting for the stalled server");
+            assertEquals(1, VirtualThreadFixtures.busyWaiterThreads() - busyBefore, "threads waiting for the stalled server");
             assertTrue(openDescriptors() <= descriptors + queued.size() + 1,
                     () -> "descriptors: " + openDescriptors() + " against " + descriptors + " + " + queued.size() + " queued + 1");
             for (Socket socket : queued) {
@@ -577,7 +577,7 @@ class SocketFactoryTest {
                 assertEquals(-1, late.getInputStream().read(), "the late connection is closed by its own end");
             }
             assertTimeoutPreemptively(ofSeconds(10), () -> {
-                while (BlockingCalls.busyPlatformThreads() > busyBefore || openDescriptors() > descriptors) {
+                while (VirtualThreadFixtures.busyWaiterThreads() > busyBefore || openDescriptors() > descriptors) {
                     Thread.sleep(10);
                 }
             });

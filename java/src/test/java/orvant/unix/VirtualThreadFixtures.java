@@ -156,6 +156,22 @@ public final class VirtualThreadFixtures {
         }
     }
 
+    /** The platform threads of the library's waiting pool that are making a call now (not idle). */
+    public static int busyWaiterThreads() {
+        int busy = 0;
+        for (java.util.Map.Entry<Thread, StackTraceElement[]> thread : Thread.getAllStackTraces().entrySet()) {
+            if (thread.getKey().getName().startsWith("tarvel-waiter-")) {
+                for (StackTraceElement frame : thread.getValue()) {
+                    if (frame.getClassName().endsWith("BlockingCalls$Handoff") && frame.getMethodName().equals("run")) {
+                        busy++;
+                        break;
+                    }
+                }
+            }
+        }
+        return busy;
+    }
+
     /** The platform threads of the library's waiting pool that are alive now. */
     public static int waiterThreads() {
         return (int) Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().startsWith("tarvel-waiter-")).count();

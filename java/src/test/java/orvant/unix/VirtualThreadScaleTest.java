@@ -137,7 +137,7 @@ class VirtualThreadScaleTest {
             awaitParked(threads);
             double parkedSeconds = (System.nanoTime() - started) / 1e9;
             pingPong(1_000, "while " + connections + " virtual threads wait in " + call);
-            int waiterThreads = BlockingCalls.busyPlatformThreads();
+            int waiterThreads = VirtualThreadFixtures.busyWaiterThreads();
             if (Descriptor.CLOSE_AWAITS_EVERY_CALL) {
                 assertTrue(platformThreads() - platformThreadsBefore <= MOST_ADDED_PLATFORM_THREADS,
                         () -> platformThreads() - platformThreadsBefore + " platform threads added for " + call);

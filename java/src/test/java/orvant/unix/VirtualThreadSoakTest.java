@@ -36,7 +36,7 @@ class VirtualThreadSoakTest {
     void interruptsAndClosesRacingReadsLeaveNothingBehind() throws Exception {
         assumeVirtualThreads();
         int socketsBefore = TestSupport.openSockets();
-        int busyBefore = BlockingCalls.busyPlatformThreads();
+        int busyBefore = VirtualThreadFixtures.busyWaiterThreads();
         AtomicLong bytesChecked = new AtomicLong();
         ConcurrentLinkedQueue<CompletableFuture<Throwable>> outcomes = new ConcurrentLinkedQueue<>();
         try (UnixServerSocket server = UnixServerSocket.bind(TestSupport.uniqueAbstractName())) {
@@ -73,9 +73,9 @@ class VirtualThreadSoakTest {
         }
         assertTrue(bytesChecked.get() > 0, "bytes went through");
         long deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(30);
-        while (BlockingCalls.busyPlatformThreads() > busyBefore || TestSupport.openSockets() > socketsBefore) {
+        while (VirtualThreadFixtures.busyWaiterThreads() > busyBefore || TestSupport.openSockets() > socketsBefore) {
             if (System.nanoTime() > deadline) {
-                fail("still busy: " + (BlockingCalls.busyPlatformThreads() - busyBefore) + " platform threads, "
+                fail("still busy: " + (VirtualThreadFixtures.busyWaiterThreads() - busyBefore) + " platform threads, "
                         + (TestSupport.openSockets() - socketsBefore) + " sockets");
             }
             Thread.sleep(20);
