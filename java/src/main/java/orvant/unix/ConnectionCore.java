@@ -19,11 +19,13 @@ import java.util.concurrent.locks.ReentrantLock;
  * a read changes only the bytes it received in the caller's array, and a
  * write never changes its source.
  *
- * <p>No wait outlives its socket: a read waits in the kernel in slices of at
- * most {@value #SLICE_MICROS} µs and looks at the closed state between them,
- * so a wait on a number that was closed (and that the kernel may have given
- * to another file) ends within one slice. A close from another thread wakes
- * a wait at once: the library shuts the socket down before it closes it.
+ * <p>No wait outlives its socket. A close from another thread wakes a wait
+ * at once (the socket is shut down before its number is closed). Where the
+ * close waits for every call (JDK 24 and later, {@link Descriptor}) no call
+ * can wait on a number given to another file. Elsewhere a read waits in the
+ * kernel in slices of at most {@value #SLICE_MICROS} µs and looks at the
+ * closed state between them, so a wait that began on a number closed (and
+ * reused) in that instant ends within one slice.
  */
 final class ConnectionCore {
     /** Whether a shutdown of one half reaches the kernel (the foreign function API calls shutdown(2)). */
@@ -245,7 +247,10 @@ final class ConnectionCore {
             // readers off, so the receive takes it at once; it can wait only
             // on a socket that another process reads too. Unsigned, the byte
             // is never the -1 of a call that would have waited.
-            byte data = (byte) descriptor.waiting(fd -> receiveCredentials.on(fd, ids) & 0xFF, Libc.POLLIN, null);
+            Descriptor.Call take = fd -> receiveCredentials.on(fd, ids) & 0xFF;
+            // In place where a poller serves virtual threads: the byte is there, and the socket stays as it is.
+            byte data = (byte) (Descriptor.CLOSE_AWAITS_EVERY_CALL ? descriptor.mayWait(take)
+                    : descriptor.waiting(take, Libc.POLLIN, null));
             Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
             return new CredentialsMessage(data, sender);
         } finally {
@@ -410,8 +415,10 @@ final class ConnectionCore {
                 chunks[count] = null;  // the list ends here
                 int sent = descriptor.waiting(fd -> gatheredSend.on(fd, chunks));
                 chunks[count] = ending;
-                // A non-blocking socket may take part of a batch: the rest goes as single sends.
-                for (int i = 0, start = 0; i < count && sent < batch; start += chunks[i].length, i++) {
+                // A non-blocking socket may take part of its one batch: the rest goes as single sends.
+                // (On a blocking one every batch goes whole, and the count is the last batch's alone.)
+                for (int i = 0, start = 0; descriptor.isNonBlocking() && i < count && sent < batch;
+                        start += chunks[i].length, i++) {
                     int end = start + chunks[i].length;
                     if (sent < end) {
                         int offset = Math.max(0, sent - start);
