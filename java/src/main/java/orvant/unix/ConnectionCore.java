@@ -81,8 +81,6 @@ final class ConnectionCore {
     private volatile int soTimeout;
     private volatile boolean inputShutdown;
     private volatile boolean outputShutdown;
-    /** The send buffer's size, read once the socket is non-blocking; 0 before. */
-    private volatile int sendBufferSize;
     /** Made on first use; guarded by the read lock. */
     private byte[] smallRead;
     /** Made on first use; guarded by the write lock. */
@@ -377,19 +375,20 @@ final class ConnectionCore {
      * back every array on its own, which for arrays of a few hundred bytes
      * costs far more than the copy. The full chunks are scratch arrays; the
      * last one of a send is made exactly as long as the bytes left, since the
-     * library sends whole arrays.
+     * library sends whole arrays. On a non-blocking socket each chunk goes on
+     * its own: the library's gathered send, after taking part of a batch,
+     * tries the rest at once and then reports only that it would have had to
+     * wait, not how much went out; a single send says exactly.
      */
     private void sendCoalesced(Send send, GatheredSend gatheredSend, byte[][] buffers, long total) throws IOException {
         byte[][] chunks = new byte[CHUNKS_PER_SEND + 1][];
-        int perSend = chunksPerSend();
         int element = 0;
         int from = 0;
         long left = total;
         try {
             while (left > 0) {
                 int count = 0;
-                int batch = 0;
-                while (count < perSend && left > 0) {
+                while (count < CHUNKS_PER_SEND && left > 0) {
                     int size = (int) Math.min(CHUNK, left);
                     byte[] chunk = chunks[count];
                     if (chunk == null || chunk.length != size) {
@@ -408,24 +407,18 @@ final class ConnectionCore {
                         }
                     }
                     count++;
-                    batch += size;
                     left -= size;
+                }
+                if (descriptor.isNonBlocking()) {
+                    for (int i = 0; i < count; i++) {
+                        sendAll(send, chunks[i], 0, chunks[i].length);
+                    }
+                    continue;
                 }
                 byte[] ending = chunks[count];
                 chunks[count] = null;  // the list ends here
-                int sent = descriptor.waiting(fd -> gatheredSend.on(fd, chunks));
+                descriptor.waiting(fd -> gatheredSend.on(fd, chunks));
                 chunks[count] = ending;
-                // A non-blocking socket may take part of its one batch: the rest goes as single sends.
-                // (On a blocking one every batch goes whole, and the count is the last batch's alone.)
-                for (int i = 0, start = 0; descriptor.isNonBlocking() && i < count && sent < batch;
-                        start += chunks[i].length, i++) {
-                    int end = start + chunks[i].length;
-                    if (sent < end) {
-                        int offset = Math.max(0, sent - start);
-                        sendAll(send, chunks[i], offset, chunks[i].length - offset);
-                        sent = end;
-                    }
-                }
             }
         } finally {
             for (byte[] chunk : chunks) {
@@ -434,24 +427,6 @@ final class ConnectionCore {
                 }
             }
         }
-    }
-
-    /**
-     * How many chunks one gathered send may carry: on a blocking socket all
-     * four; on a non-blocking one no more than its send buffer takes in one
-     * batch, since the library tells how many bytes went out only for the
-     * last batch of a call.
-     */
-    private int chunksPerSend() throws IOException {
-        if (!descriptor.isNonBlocking()) {
-            return CHUNKS_PER_SEND;
-        }
-        int size = sendBufferSize;
-        if (size == 0) {
-            size = descriptor.sendBufferSize();
-            sendBufferSize = size;
-        }
-        return Math.max(1, Math.min(CHUNKS_PER_SEND, size / CHUNK));
     }
 
     /** Sends again after a short count until every byte is out. The caller holds the write lock. */

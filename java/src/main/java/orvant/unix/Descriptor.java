@@ -376,16 +376,6 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** The send buffer's size; with a deferred close only. */
-    int sendBufferSize() throws IOException {
-        int number = enter();
-        try {
-            return Libc.sendBufferSize(number);
-        } finally {
-            leave();
-        }
-    }
-
     /** A call that makes a socket, made in place: the new number. */
     static int open(Opening call) throws IOException {
         while (true) {

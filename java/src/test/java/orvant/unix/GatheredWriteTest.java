@@ -158,4 +158,38 @@ class GatheredWriteTest {
             assertArrayEquals(expected, arrived);
         }
     }
+
+    /**
+     * A gathered write from a virtual thread into a socket that a slow reader
+     * drains: the write waits for room again and again (on JDK 24 and later
+     * the socket is non-blocking, and a send may take part of a batch), and
+     * every byte arrives once, in order.
+     */
+    @Test
+    void aGatheredWriteFromAVirtualThreadToASlowReaderArrivesWhole() throws Exception {
+        VirtualThreadFixtures.assumeVirtualThreads();
+        byte[][] arrays = new byte[40_000][];
+        for (int i = 0; i < arrays.length; i++) {
+            arrays[i] = pattern(1 + i % 200, i);
+        }
+        byte[] expected = concat(arrays);
+        try (Connection c = Connection.open()) {
+            CompletableFuture<Throwable> wrote = new CompletableFuture<>();
+            VirtualThreadFixtures.start("gathered-writer", wrote, () -> {
+                c.client().getOutputStream().write(arrays);
+                c.client().getOutputStream().write(arrays);
+                c.client().close();
+            });
+            java.io.ByteArrayOutputStream got = new java.io.ByteArrayOutputStream();
+            byte[] buffer = new byte[3_000];
+            for (int n; (n = c.peer().getInputStream().read(buffer)) != -1; ) {
+                got.write(buffer, 0, n);
+                if (got.size() % 7 == 0) {
+                    Thread.sleep(1);  // now and then slower than the writer
+                }
+            }
+            assertEquals(null, wrote.get(VirtualThreadFixtures.HANG.toMillis(), TimeUnit.MILLISECONDS));
+            assertArrayEquals(concat(expected, expected), got.toByteArray());
+        }
+    }
 }
