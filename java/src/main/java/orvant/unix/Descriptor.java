@@ -163,14 +163,14 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** Waits until no call but the close is under way, or the deadline ({@link System#nanoTime()}) passes. */
+    /** Waits until no call but the close is under way, or the deadline ({@link System#nanoTime()}; Long.MAX_VALUE: none) passes. */
     private void awaitOtherCalls(long deadline) {
         for (int spins = 1; calls.get() > 1; spins++) {
             if (spins % 64 != 0) {
                 Thread.onSpinWait();
             } else if (spins < 4096) {
                 Thread.yield();  // the thread of that call may be off its CPU
-            } else if (System.nanoTime() - deadline < 0) {
+            } else if (deadline == Long.MAX_VALUE || System.nanoTime() - deadline < 0) {
                 LockSupport.parkNanos(50_000);
             } else {
                 return;
