@@ -189,10 +189,26 @@ class LoaderTest {
                         "it lacks 1 of the 16 entry points the library needs: throw."));
     }
 
-    /** The system's zlib, a shared object that loads without a word and has none of the library's entry points. */
+    /**
+     * The system's zlib, a shared object for this machine that loads without a
+     * word and has none of the library's entry points; null if there is none
+     * (an emulated JVM finds only the host's).
+     */
     static Path zlib() {
         return Stream.of("/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu", "/usr/lib64", "/lib64", "/usr/lib")
-                .map(directory -> Paths.get(directory, "libz.so.1")).filter(Files::isRegularFile).findFirst().orElse(null);
+                .map(directory -> Paths.get(directory, "libz.so.1")).filter(Files::isRegularFile)
+                .filter(LoaderTest::isForThisMachine).findFirst().orElse(null);
+    }
+
+    /** Whether the ELF file's machine (e_machine, at byte 18) is this platform's. */
+    static boolean isForThisMachine(Path file) {
+        try {
+            byte[] header = Files.readAllBytes(file);
+            int machine = (header[18] & 0xFF) | (header[19] & 0xFF) << 8;
+            return NativeLibrary.ELF_MACHINES.get(NativeLibrary.PLATFORM) == machine;
+        } catch (IOException | RuntimeException e) {
+            return false;
+        }
     }
 
     /** The file is read before it is loaded: a bad one is one clear error, not a crash or a bare error later. */
@@ -234,6 +250,7 @@ class LoaderTest {
         Path library = dir.resolve("libsysv.so");
         ServerProcesses.run(List.of(cc.toString(), "-shared", "-fPIC", "-Wl,--hash-style=sysv", "-o", library.toString(),
                 source.toString()), dir, dir.resolve("cc.log"));
+        assumeTrue(isForThisMachine(library), "cc builds for another machine than this JVM's (an emulated one)");
         Files.write(library, withoutSectionHeaders(Files.readAllBytes(library)));
         int machine = NativeLibrary.ELF_MACHINES.get(NativeLibrary.PLATFORM);
 
