@@ -455,10 +455,11 @@ final class ConnectionCore {
                     : receiveInPlace(receive, buffer, offset, length, flags, deadline);
         }
         long lookUntil = 0;
-        while (true) {
-            // On a platform thread the native call waits up to a slice, then receives without
-            // blocking. A virtual thread looks without waiting, then has a platform thread wait.
-            int waitMicros = virtual ? 0 : waitMicros(deadline);
+        for (boolean first = true; ; first = false) {
+            // Every thread first looks without waiting: bytes already there cost one system call.
+            // Then on a platform thread the native call waits up to a slice and receives without
+            // blocking; a virtual thread has a platform thread wait.
+            int waitMicros = virtual || first ? 0 : waitMicros(deadline);
             Descriptor.Call call = fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros);
             int n = waitMicros == 0 ? descriptor.now(call) : descriptor.mayWait(call);
             if (n != -1) {
