@@ -47,7 +47,7 @@ public class LibcCalls {
         client = UnixSocket.connect(address);
         peer = server.accept();
         in = client.getInputStream();
-        fd = client.descriptor.fd();
+        fd = client.connection().descriptor.fd();
     }
 
     @Setup(Level.Iteration)

@@ -15,8 +15,9 @@ import java.util.List;
 /**
  * What idle readers cost: a server with one connection per reader, each
  * reader blocked in a read that nothing answers, counted in platform threads
- * and in memory. Not a JMH benchmark: one run, figures before and after the
- * readers start, in one line.
+ * and in memory, and the time to close them all until every reader has
+ * ended. Not a JMH benchmark: one run, figures before and after the readers
+ * start, in one line.
  *
  * <pre>
  *   java -cp ... orvant.unix.bench.IdleReaders LIBRARY THREADS [COUNT]    LIBRARY tarvel or jdk, THREADS virtual or platform
@@ -64,17 +65,21 @@ public final class IdleReaders {
         }
         awaitSteadyThreadCount();
         Figures after = Figures.now();
-        System.out.printf("idle-readers library=%s threads=%s readers=%d platform-threads=%+d rss-mib=%+.0f"
-                        + " rss-kib-per-reader=%.1f heap-mib=%+.0f kernel-stacks-mib=%+.0f (all processes)%n",
-                library, threads, count, after.threads - before.threads, (after.rssKib - before.rssKib) / 1024.0,
-                (after.rssKib - before.rssKib) / (double) count, (after.heapBytes - before.heapBytes) / 1048576.0,
-                (after.kernelStackKib - before.kernelStackKib) / 1024.0);
+        // Until every reader has seen its close and ended.
+        long closing = System.nanoTime();
         for (Connection connection : connections) {
             connection.close();
         }
         for (Thread reader : readers) {
             reader.join();
         }
+        double closeMillis = (System.nanoTime() - closing) / 1e6;
+        System.out.printf("idle-readers library=%s threads=%s readers=%d platform-threads=%+d rss-mib=%+.0f"
+                        + " rss-kib-per-reader=%.1f heap-mib=%+.0f kernel-stacks-mib=%+.0f (all processes)"
+                        + " close-all-ms=%.0f%n",
+                library, threads, count, after.threads - before.threads, (after.rssKib - before.rssKib) / 1024.0,
+                (after.rssKib - before.rssKib) / (double) count, (after.heapBytes - before.heapBytes) / 1048576.0,
+                (after.kernelStackKib - before.kernelStackKib) / 1024.0, closeMillis);
         child.getOutputStream().close();
         child.waitFor();
         listener.close();
