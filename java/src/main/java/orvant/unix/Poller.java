@@ -3,6 +3,7 @@ package orvant.unix;
 import java.io.IOException;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.locks.LockSupport;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * Where a virtual thread waits for a socket to become ready, on JDK 24 and
@@ -14,8 +15,8 @@ import java.util.concurrent.locks.LockSupport;
  * one for reads and accepts, one for writes, so that a reader and a writer
  * of one socket each have their own registration.
  *
- * <p>The pollers start on first use, on a platform thread: a virtual thread
- * never waits for their class initialisation.
+ * <p>The pollers start on first use; a virtual thread that needs them
+ * meanwhile parks on a lock rather than waiting on a class initialisation.
  */
 final class Poller {
     private static final int EVENTS_PER_WAIT = 512;
@@ -95,8 +96,13 @@ final class Poller {
         }
     }
 
-    /** The two pollers, made once, by a platform thread. */
+    /**
+     * The two pollers, made once, by whichever thread needs them first. The
+     * others wait on a lock, which parks a virtual thread (a class
+     * initialisation or, before JDK 24, a monitor would pin it to its carrier).
+     */
     private static final class Pollers {
+        private static final ReentrantLock MAKING = new ReentrantLock();
         private static volatile Poller[] made;
 
         static Poller read() throws IOException {
@@ -110,18 +116,19 @@ final class Poller {
         private static Poller[] both() throws IOException {
             Poller[] pollers = made;
             if (pollers == null) {
-                // A virtual thread hands the making over, so that it never waits on a class initialisation.
-                pollers = VirtualThreads.isCurrent()
-                        ? BlockingCalls.run(Pollers::make, null, null, BlockingCalls.NO_DEADLINE, false) : make();
+                MAKING.lock();
+                try {
+                    pollers = made;
+                    if (pollers == null) {
+                        pollers = new Poller[] {new Poller("tarvel-read-poller", Libc.EPOLLIN),
+                            new Poller("tarvel-write-poller", Libc.EPOLLOUT)};
+                        made = pollers;
+                    }
+                } finally {
+                    MAKING.unlock();
+                }
             }
             return pollers;
-        }
-
-        private static synchronized Poller[] make() throws IOException {
-            if (made == null) {
-                made = new Poller[] {new Poller("tarvel-read-poller", Libc.EPOLLIN), new Poller("tarvel-write-poller", Libc.EPOLLOUT)};
-            }
-            return made;
         }
     }
 }
