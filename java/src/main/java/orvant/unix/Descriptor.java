@@ -94,8 +94,7 @@ final class Descriptor implements Closeable {
     /** Made non-blocking (deferred-close mode only), for calls that wait in a poller instead of the kernel. */
     private volatile boolean nonBlocking;
     /** Whether this number is known to the read and the write poller (epoll), each guarded by that direction's lock. */
-    boolean inReadPoller;
-    boolean inWritePoller;
+    final Poller.Registrations registrations = new Poller.Registrations();
 
     /**
      * The number {@code fd} of {@code holder}, the object that every use of
@@ -338,7 +337,7 @@ final class Descriptor implements Closeable {
         int number = enter();
         try {
             if (virtual) {
-                Poller.await(this, number, events, deadline);
+                Poller.await(registrations, number, events, deadline);
             } else {
                 long left = deadline == BlockingCalls.NO_DEADLINE ? -1
                         : Math.max(0, (deadline - System.nanoTime() + 999_999) / 1_000_000);

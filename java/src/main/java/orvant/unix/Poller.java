@@ -38,16 +38,16 @@ final class Poller {
      * Parks the calling virtual thread until {@code fd} is ready for {@code
      * events} ({@link Libc#POLLIN}, {@link Libc#POLLOUT}), the deadline
      * passes, or an interrupt comes, which the caller handles. The caller
-     * counts the wait as a call on {@code descriptor}, so the number
-     * outlives it.
+     * counts the wait as a call on the number, so the number outlives it;
+     * {@code registrations} are the number's own.
      */
-    static void await(Descriptor descriptor, int fd, int events, long deadline) throws IOException {
+    static void await(Registrations registrations, int fd, int events, long deadline) throws IOException {
         boolean read = (events & Libc.POLLIN) != 0;
         Poller poller = read ? Pollers.read() : Pollers.write();
         Thread self = Thread.currentThread();
         poller.waiting.put(fd, self);
         try {
-            poller.arm(descriptor, fd, read);
+            poller.arm(registrations, fd, read);
             if (deadline == BlockingCalls.NO_DEADLINE) {
                 LockSupport.park(poller);
             } else {
@@ -59,9 +59,9 @@ final class Poller {
     }
 
     /** Registers {@code fd} for one event: added the first time, re-armed after. */
-    private void arm(Descriptor descriptor, int fd, boolean read) throws IOException {
+    private void arm(Registrations registrations, int fd, boolean read) throws IOException {
         int events = readiness | Libc.EPOLLONESHOT;
-        boolean known = read ? descriptor.inReadPoller : descriptor.inWritePoller;
+        boolean known = read ? registrations.read : registrations.write;
         try {
             Libc.epollCtl(epoll, known ? Libc.EPOLL_CTL_MOD : Libc.EPOLL_CTL_ADD, fd, events);
         } catch (UnixIOException e) {
@@ -72,9 +72,9 @@ final class Poller {
             Libc.epollCtl(epoll, known ? Libc.EPOLL_CTL_ADD : Libc.EPOLL_CTL_MOD, fd, events);
         }
         if (read) {
-            descriptor.inReadPoller = true;
+            registrations.read = true;
         } else {
-            descriptor.inWritePoller = true;
+            registrations.write = true;
         }
     }
 
@@ -94,6 +94,15 @@ final class Poller {
                 }
             }
         }
+    }
+
+    /**
+     * Whether a number is known to the read and to the write poller (epoll),
+     * each guarded by the lock of its direction.
+     */
+    static final class Registrations {
+        boolean read;
+        boolean write;
     }
 
     /**
