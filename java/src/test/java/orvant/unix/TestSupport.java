@@ -314,14 +314,19 @@ public final class TestSupport {
      * variable removed), and returns what it printed; fails if it fails.
      */
     static String runInChildJvm(String locale, Class<?> main, String... args) throws IOException, InterruptedException {
+        ProcessBuilder builder = childJvm(main, args);
+        builder.environment().keySet().removeIf(name -> name.equals("LANG") || name.equals("LANGUAGE") || name.startsWith("LC_"));
+        if (locale != null) {
+            builder.environment().put("LANG", locale);
+        }
+        return runToEnd(builder);
+    }
+
+    /** Runs the child JVM that {@code builder} starts and returns what it printed; fails if it fails or hangs. */
+    static String runToEnd(ProcessBuilder builder) throws IOException, InterruptedException {
         Path log = Files.createTempFile("tarvel-child-", ".out");
         try {
-            ProcessBuilder builder = childJvm(main, args).redirectErrorStream(true).redirectOutput(log.toFile());
-            builder.environment().keySet().removeIf(name -> name.equals("LANG") || name.equals("LANGUAGE") || name.startsWith("LC_"));
-            if (locale != null) {
-                builder.environment().put("LANG", locale);
-            }
-            Process child = builder.start();
+            Process child = builder.redirectErrorStream(true).redirectOutput(log.toFile()).start();
             if (!child.waitFor(60, java.util.concurrent.TimeUnit.SECONDS)) {
                 child.destroyForcibly().waitFor();
                 throw new AssertionError("the child JVM hung: " + Files.readString(log, StandardCharsets.UTF_8));

@@ -1,6 +1,5 @@
 package orvant.unix;
 
-import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
@@ -126,19 +125,7 @@ public enum UnremovableStaleFile {
 
     /** Runs {@code main} as nobody and returns what it printed; fails if it fails or hangs. */
     static String runAsNobody(Class<?> main, String... args) throws IOException, InterruptedException {
-        Path log = Files.createTempFile("tarvel-nobody-", ".out");
-        try {
-            Process child = new ProcessBuilder(javaAsNobody(main, args)).redirectErrorStream(true).redirectOutput(log.toFile()).start();
-            if (!child.waitFor(60, TimeUnit.SECONDS)) {
-                child.destroyForcibly().waitFor();
-                throw new AssertionError("the child JVM hung: " + Files.readString(log, StandardCharsets.UTF_8));
-            }
-            String output = Files.readString(log, StandardCharsets.UTF_8);
-            assertEquals(0, child.exitValue(), output);
-            return output;
-        } finally {
-            Files.delete(log);
-        }
+        return TestSupport.runToEnd(new ProcessBuilder(javaAsNobody(main, args)));
     }
 
     @Override
