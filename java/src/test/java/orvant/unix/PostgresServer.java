@@ -3,16 +3,22 @@ package orvant.unix;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
+import java.net.InetAddress;
+import java.net.ServerSocket;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.GroupPrincipal;
 import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipalLookupService;
+import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Comparator;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.Optional;
+import java.util.Properties;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.stream.Stream;
 
@@ -23,8 +29,12 @@ import java.util.stream.Stream;
  * role named after the OS user that runs the tests. PostgreSQL refuses to run
  * as root, so under root initdb and the server run as the {@code postgres}
  * user; otherwise as the user itself.
+ *
+ * <p>For the benchmarks that set tarvel beside TCP, {@link
+ * #startWithLoopback()} also listens on 127.0.0.1, on a free port, where
+ * only the superuser logs in, with a password made for that server.
  */
-final class PostgresServer implements AutoCloseable {
+public final class PostgresServer implements AutoCloseable {
     static final int PORT = 5432;
     /** A role that may log in, but that no OS user here is: peer authentication refuses it. */
     static final String STRANGER = "tarvel_stranger";
@@ -32,17 +42,23 @@ final class PostgresServer implements AutoCloseable {
     private static final AtomicInteger NAMES = new AtomicInteger();
 
     final Path directory;
-    /** The socket file, {@code <directory>/.s.PGSQL.5432}. */
-    final Path socket;
-    /** The same server in the abstract namespace, {@code @tarvel-pg-<pid>-<n>/.s.PGSQL.5432}. */
+    /** The socket file, {@code <directory>/.s.PGSQL.<port>}. */
+    public final Path socket;
+    /** The same server in the abstract namespace, {@code @tarvel-pg-<pid>-<n>/.s.PGSQL.<port>}. */
     final String abstractSocket;
+    private final int port;
+    /** The loopback listener's login, or null when there is none. */
+    private final Properties loopbackLogin;
     private final Process server;
     private final long postmasterPid;
 
-    private PostgresServer(Path directory, String abstractDirectory, Process server, long postmasterPid) {
+    private PostgresServer(Path directory, String abstractDirectory, int port, Properties loopbackLogin, Process server,
+            long postmasterPid) {
         this.directory = directory;
-        this.socket = directory.resolve(".s.PGSQL." + PORT);
-        this.abstractSocket = abstractDirectory + "/.s.PGSQL." + PORT;
+        this.socket = directory.resolve(".s.PGSQL." + port);
+        this.abstractSocket = abstractDirectory + "/.s.PGSQL." + port;
+        this.port = port;
+        this.loopbackLogin = loopbackLogin;
         this.server = server;
         this.postmasterPid = postmasterPid;
     }
@@ -82,7 +98,17 @@ final class PostgresServer implements AutoCloseable {
         return bin.get();
     }
 
+    /** A server on its Unix sockets only. */
     static PostgresServer start() throws IOException, InterruptedException {
+        return start(false);
+    }
+
+    /** A server on its Unix sockets and on 127.0.0.1 (see {@link #loopbackUrl()}). */
+    public static PostgresServer startWithLoopback() throws IOException, InterruptedException {
+        return start(true);
+    }
+
+    private static PostgresServer start(boolean loopback) throws IOException, InterruptedException {
         Path bin = assumeInstalled();
         Path directory = Files.createTempDirectory("tarvel-pg-");
         try {
@@ -90,20 +116,41 @@ final class PostgresServer implements AutoCloseable {
                 handToServerUser(directory);
             }
             Path data = directory.resolve("data");
-            ServerProcesses.run(asServerUser(bin.resolve("initdb").toString(), "--pgdata=" + data, "--no-sync",
-                    "--encoding=UTF8", "--locale=C", "--auth-local=peer", "--auth-host=reject"),
-                    directory, directory.resolve("initdb.log"));
-            Files.writeString(data.resolve("pg_hba.conf"), "local all all peer\n");
+            List<String> initdb = new ArrayList<>(List.of(bin.resolve("initdb").toString(), "--pgdata=" + data,
+                    "--no-sync", "--encoding=UTF8", "--locale=C", "--auth-local=peer"));
+            Properties loopbackLogin = null;
+            int port = PORT;
+            String pgHba = "local all all peer\n";
+            Path passwordFile = directory.resolve("superuser-password");
+            if (loopback) {
+                loopbackLogin = new Properties();
+                loopbackLogin.setProperty("user", ServerProcesses.isRoot() ? SERVER_USER : System.getProperty("user.name"));
+                loopbackLogin.setProperty("password", randomPassword());
+                writeForServerUser(passwordFile, loopbackLogin.getProperty("password") + "\n");
+                initdb.addAll(List.of("--auth-host=scram-sha-256", "--pwfile=" + passwordFile));
+                port = freeLoopbackPort();
+                pgHba += "host all " + loopbackLogin.getProperty("user") + " 127.0.0.1/32 scram-sha-256\n";
+            } else {
+                initdb.add("--auth-host=reject");
+            }
+            try {
+                ServerProcesses.run(asServerUser(initdb.toArray(String[]::new)), directory, directory.resolve("initdb.log"));
+            } finally {
+                Files.deleteIfExists(passwordFile);
+            }
+            Files.writeString(data.resolve("pg_hba.conf"), pgHba);
             String abstractDirectory = "@tarvel-pg-" + ProcessHandle.current().pid() + "-" + NAMES.incrementAndGet();
             Path log = directory.resolve("server.log");
             Process server = ServerProcesses.start(asServerUser(bin.resolve("postgres").toString(), "-D", data.toString(),
-                    "-c", "listen_addresses=", "-c", "unix_socket_directories=" + directory + "," + abstractDirectory,
-                    "-c", "port=" + PORT, "-c", "fsync=off", "-c", "max_connections=40"), directory, log);
+                    "-c", "listen_addresses=" + (loopback ? "127.0.0.1" : ""),
+                    "-c", "unix_socket_directories=" + directory + "," + abstractDirectory,
+                    "-c", "port=" + port, "-c", "fsync=off", "-c", "max_connections=40"), directory, log);
             Path pidFile = data.resolve("postmaster.pid");
+            int listening = port;
             try {
-                ServerProcesses.awaitReady(server, () -> isReady(bin, directory), log, "postgres");
+                ServerProcesses.awaitReady(server, () -> isReady(bin, directory, listening), log, "postgres");
                 long pid = Long.parseLong(Files.readAllLines(pidFile).get(0).trim());
-                PostgresServer started = new PostgresServer(directory, abstractDirectory, server, pid);
+                PostgresServer started = new PostgresServer(directory, abstractDirectory, port, loopbackLogin, server, pid);
                 started.createRoles(bin);
                 return started;
             } catch (IOException | RuntimeException | InterruptedException e) {
@@ -120,8 +167,24 @@ final class PostgresServer implements AutoCloseable {
     }
 
     /** The JDBC URL of the server's database {@code postgres} through tarvel, with the socket file as the factory's argument. */
-    String url() {
+    public String url() {
         return url(socket.toString());
+    }
+
+    /** The JDBC URL of the database {@code postgres} over TCP on 127.0.0.1; log in with {@link #loopbackLogin()}. */
+    public String loopbackUrl() {
+        if (loopbackLogin == null) {
+            throw new IllegalStateException("this server does not listen on 127.0.0.1; start it with startWithLoopback()");
+        }
+        return "jdbc:postgresql://127.0.0.1:" + port + "/postgres";
+    }
+
+    /** The user and password that the loopback listener takes (the driver's connection properties). */
+    public Properties loopbackLogin() {
+        loopbackUrl();
+        Properties copy = new Properties();
+        copy.putAll(loopbackLogin);
+        return copy;
     }
 
     static String url(String socketFactoryArg) {
@@ -131,7 +194,7 @@ final class PostgresServer implements AutoCloseable {
     /** Runs SQL as the server's superuser, through psql on the socket. */
     void superuserSql(Path bin, String sql) throws IOException, InterruptedException {
         ServerProcesses.run(asServerUser(bin.resolve("psql").toString(), "-X", "-q", "-v", "ON_ERROR_STOP=1",
-                "-h", directory.toString(), "-p", Integer.toString(PORT), "-d", "postgres", "-c", sql),
+                "-h", directory.toString(), "-p", Integer.toString(port), "-d", "postgres", "-c", sql),
                 directory, directory.resolve("psql.log"));
     }
 
@@ -145,16 +208,39 @@ final class PostgresServer implements AutoCloseable {
         superuserSql(bin, sql.toString());
     }
 
-    private static boolean isReady(Path bin, Path directory) {
+    private static boolean isReady(Path bin, Path directory, int port) {
         try {
             Process check = ServerProcesses.builder(List.of(bin.resolve("pg_isready").toString(), "-q", "-h",
-                    directory.toString(), "-p", Integer.toString(PORT)), directory, directory.resolve("pg_isready.log")).start();
+                    directory.toString(), "-p", Integer.toString(port)), directory, directory.resolve("pg_isready.log")).start();
             return check.waitFor() == 0;
         } catch (IOException e) {
             return false;
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             return false;
+        }
+    }
+
+    private static String randomPassword() {
+        byte[] secret = new byte[24];
+        new SecureRandom().nextBytes(secret);
+        return HexFormat.of().formatHex(secret);
+    }
+
+    /** A file that only the server's user reads (the user itself when not root). */
+    private static void writeForServerUser(Path file, String content) throws IOException {
+        Files.createFile(file, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
+        Files.writeString(file, content);
+        if (ServerProcesses.isRoot()) {
+            UserPrincipalLookupService users = file.getFileSystem().getUserPrincipalLookupService();
+            Files.getFileAttributeView(file, PosixFileAttributeView.class).setOwner(users.lookupPrincipalByName(SERVER_USER));
+        }
+    }
+
+    /** A port free at the moment on 127.0.0.1 (the server takes it soon after). */
+    private static int freeLoopbackPort() throws IOException {
+        try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            return probe.getLocalPort();
         }
     }
 

@@ -22,9 +22,9 @@ import jdk.jfr.consumer.RecordedEvent;
 import jdk.jfr.consumer.RecordingFile;
 
 /**
- * Virtual threads for tests that are compiled for JDK 17: made through
- * reflection, and skipped on a JDK without them. Also what the tests of
- * virtual threads share: waiting until threads park, a ping-pong that must
+ * Virtual threads for tests and benchmarks that are compiled for JDK 17:
+ * made through reflection, and skipped on a JDK without them. Also what the
+ * tests of virtual threads share: waiting until threads park, a ping-pong that must
  * get through, and the JFR events of a virtual thread pinned to its carrier.
  */
 public final class VirtualThreadFixtures {
@@ -68,6 +68,31 @@ public final class VirtualThreadFixtures {
     /** A started virtual thread whose failure nobody collects. */
     public static Thread start(String name, Task task) {
         return start(name, new CompletableFuture<>(), task);
+    }
+
+    /**
+     * A started daemon thread of the kind that {@code kind} names, "virtual"
+     * or "platform" (a benchmark's parameter); a JDK without virtual threads
+     * refuses "virtual".
+     */
+    public static Thread startOfKind(String kind, String name, Runnable task) {
+        Thread thread;
+        switch (kind) {
+            case "virtual" -> {
+                if (FACTORY == null) {
+                    throw new IllegalStateException("virtual threads need JDK 21 or later; this is " + Runtime.version());
+                }
+                thread = FACTORY.newThread(task);  // always a daemon
+            }
+            case "platform" -> {
+                thread = new Thread(task);
+                thread.setDaemon(true);
+            }
+            default -> throw new IllegalArgumentException("no thread kind " + kind);
+        }
+        thread.setName(name);
+        thread.start();
+        return thread;
     }
 
     public static ExecutorService perTaskExecutor() {

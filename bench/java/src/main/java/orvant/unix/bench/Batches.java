@@ -5,6 +5,8 @@ import java.io.IOException;
 import java.util.concurrent.Phaser;
 import java.util.concurrent.atomic.AtomicReference;
 
+import orvant.unix.VirtualThreadFixtures;
+
 /**
  * Threads of one kind that each run a batch of operations whenever the
  * benchmark asks: the benchmark's own thread is a platform thread, so what
@@ -26,7 +28,7 @@ final class Batches implements Closeable {
         phaser = new Phaser(workers + 1);
         for (int w = 0; w < workers; w++) {
             int worker = w;
-            Threads.start(kind, "batch-" + w, () -> {
+            VirtualThreadFixtures.startOfKind(kind, "batch-" + w, () -> {
                 while (true) {
                     phaser.arriveAndAwaitAdvance();  // start
                     if (closed) {

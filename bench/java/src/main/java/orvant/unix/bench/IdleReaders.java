@@ -12,6 +12,8 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 
+import orvant.unix.VirtualThreadFixtures;
+
 /**
  * What idle readers cost: a server with one connection per reader, each
  * reader blocked in a read that nothing answers, counted in platform threads
@@ -55,7 +57,7 @@ public final class IdleReaders {
         Figures before = Figures.now();
         List<Thread> readers = new ArrayList<>();
         for (Connection connection : connections) {
-            readers.add(Threads.start(threads, "reader", () -> {
+            readers.add(VirtualThreadFixtures.startOfKind(threads, "reader", () -> {
                 try {
                     connection.read(new byte[1], 0, 1);
                 } catch (IOException endedByClose) {

@@ -8,6 +8,8 @@ import java.sql.ResultSet;
 import java.sql.SQLException;
 import java.util.concurrent.TimeUnit;
 
+import orvant.unix.PostgresServer;
+
 import org.openjdk.jmh.annotations.Benchmark;
 import org.openjdk.jmh.annotations.BenchmarkMode;
 import org.openjdk.jmh.annotations.Mode;
@@ -23,7 +25,7 @@ import org.openjdk.jmh.annotations.TearDown;
  * statement on one connection: a round trip to the server and its backend.
  * {@code tarvel}: the driver's socket from UnixSocketFactory on the server's
  * Unix socket; {@code tcp}: the driver's own TCP socket to the same server on
- * 127.0.0.1. Each trial starts its own server (see {@link Postgres}).
+ * 127.0.0.1. Each trial starts its own server, the tests' fixture.
  */
 @State(Scope.Benchmark)
 @BenchmarkMode(Mode.Throughput)
@@ -32,26 +34,24 @@ public class Jdbc {
     @Param({"tarvel", "tcp"})
     public String transport;
 
-    private Postgres server;
+    private PostgresServer server;
     private Connection connection;
     private PreparedStatement selectOne;
 
     @Setup
     public void setUp() throws IOException, InterruptedException, SQLException {
-        server = Postgres.start();
-        String url = switch (transport) {
-            case "tarvel" -> "jdbc:postgresql://localhost/postgres?socketFactory=orvant.unix.UnixSocketFactory&socketFactoryArg="
-                    + server.socket();
-            case "tcp" -> "jdbc:postgresql://127.0.0.1:" + server.port + "/postgres";
+        server = PostgresServer.startWithLoopback();
+        connection = switch (transport) {
+            case "tarvel" -> DriverManager.getConnection(server.url());
+            case "tcp" -> DriverManager.getConnection(server.loopbackUrl(), server.loopbackLogin());
             default -> throw new IllegalArgumentException("no transport named " + transport);
         };
-        connection = DriverManager.getConnection(url);
         selectOne = connection.prepareStatement("SELECT 1");
     }
 
     @TearDown
-    public void tearDown() throws IOException, SQLException {
-        try (Postgres stopped = server; Connection closed = connection) {
+    public void tearDown() throws Exception {
+        try (PostgresServer stopped = server; Connection closed = connection) {
             selectOne.close();
         }
     }

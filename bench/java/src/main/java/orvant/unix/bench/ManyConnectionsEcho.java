@@ -7,6 +7,8 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 
+import orvant.unix.VirtualThreadFixtures;
+
 import org.openjdk.jmh.annotations.Benchmark;
 import org.openjdk.jmh.annotations.BenchmarkMode;
 import org.openjdk.jmh.annotations.Mode;
@@ -54,7 +56,7 @@ public class ManyConnectionsEcho {
             clients.add(chosen.connect(directory.resolve("s")));
             Connection server = listener.accept();
             servers.add(server);
-            Threads.start(threads, "echo-" + i, () -> {
+            VirtualThreadFixtures.startOfKind(threads, "echo-" + i, () -> {
                 byte[] buffer = new byte[MESSAGE];
                 try {
                     for (int n; (n = server.read(buffer, 0, buffer.length)) != -1; ) {

@@ -5,6 +5,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.concurrent.TimeUnit;
 
+import orvant.unix.VirtualThreadFixtures;
+
 import org.openjdk.jmh.annotations.Benchmark;
 import org.openjdk.jmh.annotations.BenchmarkMode;
 import org.openjdk.jmh.annotations.Mode;
@@ -45,7 +47,7 @@ public class VirtualThreadPingPong {
         listener = chosen.listen(directory.resolve("s"));
         client = chosen.connect(directory.resolve("s"));
         server = listener.accept();
-        Threads.start(threads, "echo", () -> {
+        VirtualThreadFixtures.startOfKind(threads, "echo", () -> {
             byte[] echo = new byte[1];
             try {
                 while (server.read(echo, 0, 1) == 1) {
