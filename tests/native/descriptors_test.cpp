@@ -286,7 +286,6 @@ TEST(BadDescriptorTable, CoversEveryExportedEntryPoint) {
     for (const EntryPoint& entry : entry_points()) {
         covered.insert(entry.symbol);
     }
-    EXPECT_EQ(exported.size(), 14U);
     EXPECT_EQ(covered, exported);
 }
 

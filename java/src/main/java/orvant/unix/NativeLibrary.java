@@ -127,7 +127,7 @@ final class NativeLibrary {
     /**
      * The names the library exports: the JNI name of each native method and
      * the two helpers its natives share, as the build's one export list
-     * (src/exports.map, which the jar carries) gives them.
+     * (the linker's version script, which the jar carries) gives them.
      */
     static List<String> entryPoints() {
         try (InputStream list = NativeLibrary.class.getResourceAsStream(EXPORTS)) {

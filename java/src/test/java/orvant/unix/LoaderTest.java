@@ -261,13 +261,13 @@ class LoaderTest {
         assertEquals("it lacks 1 of the 17 entry points the library needs: not_there", error.getMessage());
     }
 
-    /** The natives' names, mangled as JNI does, are the names the library's link exports, and the loader's list. */
+    /**
+     * The natives' names, mangled as JNI does, and the two error functions
+     * are the export list that the jar carries: the one the build made from
+     * the headers and linked the library with.
+     */
     @Test
-    void theEntryPointsAreTheNamesTheLibraryExports() throws IOException {
-        Path exportsMap = Paths.get(System.getProperty("tarvel.test.repository"), "src", "exports.map");
-        List<String> exported = Files.readAllLines(exportsMap).stream().map(String::trim)
-                .dropWhile(line -> !line.equals("global:")).skip(1).takeWhile(line -> !line.startsWith("local:"))
-                .map(line -> line.replace(";", "")).sorted().collect(Collectors.toList());
+    void theEntryPointsAreTheNamesTheLibraryExports() {
         List<String> natives = new ArrayList<>(List.of("throw", "handleerrno"));
         for (Class<?> type : List.of(UnixServerSocket.class, UnixSocket.class, USInputStream.class, USOutputStream.class)) {
             List<java.lang.reflect.Method> declared = Arrays.stream(type.getDeclaredMethods())
@@ -278,8 +278,7 @@ class LoaderTest {
             }
         }
         natives.sort(null);
-        assertEquals(exported, natives);
-        assertEquals(exported, NativeLibrary.entryPoints());
+        assertEquals(natives, NativeLibrary.entryPoints());
     }
 
     /** The name JNI looks up for a native method: the long one, with the argument types, for an overloaded one. */
