@@ -370,13 +370,25 @@ class VirtualThreadTest {
      * A stale-socket check that must wait for its connect (a live server the
      * kernel's table does not show at this path, with a full queue) leaves
      * the carrier free while it waits: a ping-pong gets through before any
-     * of the checks has given up.
+     * of the checks has given up. The checks give up after half a second, so
+     * a machine too loaded to finish the ping-pong in that time gets another
+     * try; with the carriers held the ping-pong can never come first.
      */
     @Test
     void staleSocketChecksThatWaitHoldNoCarrier() throws Exception {
         assumeVirtualThreads();
-        Path real = Files.createDirectory(dir.resolve("real"));
-        Path link = Files.createSymbolicLink(dir.resolve("link"), real);
+        int attempts = 3;
+        long stillChecking = 0;
+        for (int attempt = 0; attempt < attempts && stillChecking < BLOCKED; attempt++) {
+            stillChecking = checksStillWaitingAfterAPingPong(Files.createDirectory(dir.resolve("attempt-" + attempt)));
+        }
+        assertEquals(BLOCKED, stillChecking, "checks still waiting after the ping-pong, in the best of " + attempts
+                + " tries; with carriers held the ping-pong would have waited for them");
+    }
+
+    private long checksStillWaitingAfterAPingPong(Path attemptDir) throws Exception {
+        Path real = Files.createDirectory(attemptDir.resolve("real"));
+        Path link = Files.createSymbolicLink(attemptDir.resolve("link"), real);
         List<UnixServerSocket> servers = new ArrayList<>();
         List<UnixSocket> queued = new ArrayList<>();
         try {
@@ -407,8 +419,7 @@ class VirtualThreadTest {
                 assertInstanceOf(UnixIOException.class, outcome, () -> "a live server's file: " + outcome);
                 assertEquals(TestSupport.EADDRINUSE, ((UnixIOException) outcome).errno());
             }
-            assertEquals(BLOCKED, stillChecking, "checks still waiting after the ping-pong; with carriers held"
-                    + " the ping-pong would have waited for them");
+            return stillChecking;
         } finally {
             for (UnixSocket socket : queued) {
                 socket.close();
