@@ -2,9 +2,9 @@
 # the JNI entry points of javac's headers in src/ (checked against the Java
 # sources) and the error functions of the internal header, an asm label
 # giving one its exported name. tarvel_write_exports writes them as the
-# linker's version script, where everything else stays local, so an
-# accidental export fails the binary-shape check instead of shipping. The
-# loader reads the same file from the jar.
+# linker's version script, which keeps everything else local whatever its
+# visibility in the objects. The binary-shape check and the loader (from the
+# jar) read the same file.
 function(tarvel_write_exports output)
   set(names "")
   foreach(header IN LISTS ARGN)
