@@ -129,7 +129,7 @@ public final class PostgresServer implements AutoCloseable {
                 writeForServerUser(passwordFile, loopbackLogin.getProperty("password") + "\n");
                 initdb.addAll(List.of("--auth-host=scram-sha-256", "--pwfile=" + passwordFile));
                 port = freeLoopbackPort();
-                pgHba += "host all " + loopbackLogin.getProperty("user") + " 127.0.0.1/32 scram-sha-256\n";
+                pgHba += "host all \"" + loopbackLogin.getProperty("user") + "\" 127.0.0.1/32 scram-sha-256\n";
             } else {
                 initdb.add("--auth-host=reject");
             }
