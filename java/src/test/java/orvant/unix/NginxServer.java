@@ -1,13 +1,10 @@
 package orvant.unix;
 
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
-
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
-import java.util.Optional;
 
 /**
  * An nginx of this machine's installation, serving a directory of files on
@@ -28,10 +25,7 @@ final class NginxServer implements AutoCloseable {
 
     /** Skips the calling test, saying why, where nginx is missing. */
     static Path assumeInstalled() {
-        Optional<Path> nginx = ServerProcesses.executable("nginx", "/usr/sbin");
-        assumeTrue(nginx.isPresent(), "nginx is not installed: no nginx in /usr/sbin or on the PATH"
-                + " (apt-get install nginx; .ci/run installs it)");
-        return nginx.get();
+        return ServerProcesses.assumeInstalled("nginx", "/usr/sbin", "nginx");
     }
 
     /** Starts nginx serving {@code files} (name to content) from the document root. */

@@ -1,12 +1,9 @@
 package orvant.unix;
 
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
-
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
-import java.util.Optional;
 
 /**
  * A redis-server of this machine's installation on a Unix socket only ({@code
@@ -28,10 +25,7 @@ final class RedisServer implements AutoCloseable {
 
     /** Skips the calling test, saying why, where redis-server is missing. */
     static Path assumeInstalled() {
-        Optional<Path> redis = ServerProcesses.executable("redis-server", "/usr/bin");
-        assumeTrue(redis.isPresent(), "redis-server is not installed: no redis-server in /usr/bin or on the PATH"
-                + " (apt-get install redis-server; .ci/run installs it)");
-        return redis.get();
+        return ServerProcesses.assumeInstalled("redis-server", "/usr/bin", "redis-server");
     }
 
     static RedisServer start() throws IOException, InterruptedException {

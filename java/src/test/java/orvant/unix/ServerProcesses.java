@@ -1,5 +1,7 @@
 package orvant.unix;
 
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -27,6 +29,14 @@ final class ServerProcesses {
                 .map(dir -> Paths.get(dir, name))
                 .filter(Files::isExecutable)
                 .findFirst();
+    }
+
+    /** The program {@code name}, as {@link #executable} finds it; skips the calling test, saying how to install it, where it is missing. */
+    static Path assumeInstalled(String name, String firstDirectory, String aptPackage) {
+        Optional<Path> program = executable(name, firstDirectory);
+        assumeTrue(program.isPresent(), name + " is not installed: no " + name + " in " + firstDirectory
+                + " or on the PATH (apt-get install " + aptPackage + "; .ci/run installs it)");
+        return program.get();
     }
 
     /** True once a server listens on the socket file: a connect succeeds (and is closed at once). */

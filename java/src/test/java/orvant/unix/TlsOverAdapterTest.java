@@ -4,7 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.BufferedReader;
 import java.io.File;
@@ -226,10 +225,7 @@ class TlsOverAdapterTest {
 
         /** Skips the calling test, saying why, where openssl is missing. */
         static Path assumeInstalled() {
-            Optional<Path> openssl = ServerProcesses.executable("openssl", "/usr/bin");
-            assumeTrue(openssl.isPresent(), "openssl is not installed: no openssl in /usr/bin or on the PATH"
-                    + " (apt-get install openssl; .ci/run installs it)");
-            return openssl.get();
+            return ServerProcesses.assumeInstalled("openssl", "/usr/bin", "openssl");
         }
 
         /** A server on a Unix socket that exits after {@code connections} connections. */
