@@ -8,8 +8,13 @@
 # the class and of its superclasses, the JDK's among them) are left out: the
 # library uses none, and they differ from one JDK to the next.
 #
-# cmake -DJAVAC=<javac> -DJAVA_SOURCES=<dir> -DHEADERS=<src> -DWORK=<dir> [-DUPDATE=ON] -P jni-headers.cmake
-foreach(variable JAVAC JAVA_SOURCES HEADERS WORK)
+# NAMES lists, comma-separated, the headers that belong in HEADERS (each
+# native library has its own directory); the classes of the others are
+# another library's.
+#
+# cmake -DJAVAC=<javac> -DJAVA_SOURCES=<dir> -DHEADERS=<src> -DNAMES=<a.h,b.h> -DWORK=<dir> [-DUPDATE=ON] -P jni-headers.cmake
+cmake_policy(SET CMP0057 NEW)
+foreach(variable JAVAC JAVA_SOURCES HEADERS NAMES WORK)
   if(NOT ${variable})
     message(FATAL_ERROR "jni-headers.cmake needs -D${variable}=...")
   endif()
@@ -26,10 +31,15 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "javac -h failed:\n${output}")
 endif()
 
-file(GLOB generated RELATIVE "${WORK}/javac" "${WORK}/javac/*.h")
-if(NOT generated)
-  message(FATAL_ERROR "javac -h wrote no header: no class in ${JAVA_SOURCES} declares a native method")
-endif()
+file(GLOB all_generated RELATIVE "${WORK}/javac" "${WORK}/javac/*.h")
+set(generated "")
+string(REPLACE "," ";" NAMES "${NAMES}")
+foreach(header IN LISTS NAMES)
+  if(NOT header IN_LIST all_generated)
+    message(FATAL_ERROR "javac -h wrote no ${header}: no class of that name in ${JAVA_SOURCES} declares a native method")
+  endif()
+  list(APPEND generated "${header}")
+endforeach()
 file(MAKE_DIRECTORY "${WORK}/headers")
 foreach(header IN LISTS generated)
   file(READ "${WORK}/javac/${header}" text)

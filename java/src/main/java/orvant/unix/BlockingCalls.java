@@ -10,14 +10,13 @@ import java.util.concurrent.locks.LockSupport;
 import java.util.function.Consumer;
 
 /**
- * The platform threads that make a call for a caller that must not wait in
- * the kernel itself: a virtual thread (every system call of the library
- * blocks the thread that makes it, and a virtual thread blocked in native
- * code holds its carrier), a connect with a timeout (the kernel cannot cut a
- * connect short), and the stale-socket check's connect. On JDK 24 and later
- * a virtual thread waits in a {@link Poller} instead, and hands over only its
- * connects. The caller hands the call over and waits for it, with one rule
- * for all of them:
+ * The platform threads that make a connect for a caller that must not wait
+ * in the kernel itself: a virtual thread (the library's connect makes its
+ * socket and connects it in one blocking call, and a virtual thread blocked
+ * in native code holds its carrier), a connect with a timeout (the kernel
+ * cannot cut a connect short), and the stale-socket check's connect. Every
+ * other call of a virtual thread waits in a {@link Poller}. The caller hands
+ * the call over and waits for it, with one rule for all of them:
  * <ul>
  * <li><b>Deadline.</b> A caller with a deadline stops waiting when it passes
  *     and gets {@link SocketTimeoutException}; the call is left to finish,
@@ -47,8 +46,7 @@ import java.util.function.Consumer;
  */
 final class BlockingCalls {
     static final int KEEP_ALIVE_SECONDS = 5;
-    /** A deadline that never comes ({@link System#nanoTime()} is never asked for it). */
-    static final long NO_DEADLINE = 0;
+    static final long NO_DEADLINE = Descriptor.NO_DEADLINE;
     /**
      * Whether a brief spin may pay: never on a single CPU, where the spinner
      * only keeps the thread it waits for from running.

@@ -20,24 +20,19 @@ import java.util.concurrent.locks.ReentrantLock;
  * write never changes its source.
  *
  * <p>No wait outlives its socket. A close from another thread wakes a wait
- * at once (the socket is shut down before its number is closed). Where the
- * close waits for every call (JDK 24 and later, {@link Descriptor}) no call
- * can wait on a number given to another file. Elsewhere a read waits in the
- * kernel in slices of at most {@value #SLICE_MICROS} µs and looks at the
- * closed state between them, so a wait that began on a number closed (and
- * reused) in that instant ends within one slice.
+ * at once (the socket is shut down before its number is closed), and the
+ * number stays this socket's until every call has left ({@link Descriptor}),
+ * so no call can wait on, read from or write to a number given to another
+ * file. A read ended by a close throws {@code SocketException("Socket
+ * closed")}; -1 is the peer's end of stream alone.
  */
 final class ConnectionCore {
-    /** Whether a shutdown of one half reaches the kernel (the foreign function API calls shutdown(2)). */
-    static final boolean KERNEL_HALF_CLOSE = Descriptor.CLOSE_AWAITS_EVERY_CALL;
     /** Transfers up to this many bytes go through this connection's own small arrays. */
     static final int SMALL = 256;
     /** The most that {@link #available} reports: what one look at the queue copies out. */
     static final int AVAILABLE_LIMIT = 8192;
-    /** The longest one native wait for bytes, in microseconds. */
-    static final int SLICE_MICROS = 1_000_000;
-    /** How long a virtual thread keeps looking for bytes, between turns of other virtual threads, before a platform thread waits for it. */
-    private static final long LOOK_AGAIN_NANOS = 50_000;
+    /** The longest one native wait for bytes, in microseconds: what an int holds (35 minutes). */
+    private static final int LONGEST_WAIT_MICROS = Integer.MAX_VALUE;
     /** The coalesced chunks of a gathered write: four of these go to the kernel in one call. */
     private static final int CHUNK = 1 << 15;
     private static final int CHUNKS_PER_SEND = 4;
@@ -110,16 +105,16 @@ final class ConnectionCore {
     /** From now on reads give end of stream, and what arrives is never delivered. */
     void shutdownInput() throws IOException {
         descriptor.fd();
-        if (!inputShutdown && KERNEL_HALF_CLOSE) {
+        if (!inputShutdown) {
             descriptor.shutdown(Libc.SHUT_RD);
         }
         inputShutdown = true;
     }
 
-    /** From now on writes throw. */
+    /** From now on writes throw, and the peer reads end of stream once it has read what was sent. */
     void shutdownOutput() throws IOException {
         descriptor.fd();
-        if (!outputShutdown && KERNEL_HALF_CLOSE) {
+        if (!outputShutdown) {
             descriptor.shutdown(Libc.SHUT_WR);
         }
         outputShutdown = true;
@@ -208,7 +203,7 @@ final class ConnectionCore {
         byte[] area = ScratchArrays.take(AVAILABLE_LIMIT);
         try {
             // 0 is end of stream, -1 nothing queued.
-            int n = descriptor.now(fd -> receive.on(fd, area, 0, AVAILABLE_LIMIT, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT, 0));
+            int n = descriptor.call(fd -> receive.on(fd, area, 0, AVAILABLE_LIMIT, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT, 0));
             return Math.max(n, 0);
         } finally {
             ScratchArrays.give(area);
@@ -232,7 +227,6 @@ final class ConnectionCore {
             // message of all-zero credentials: look before taking the byte.
             byte[] peeked = new byte[1];
             if (receive(receive, peeked, 0, 1, Descriptor.MSG_PEEK, deadline()) == -1) {
-                descriptor.fd();  // a close from another thread also ends the peek: say so, not end of stream
                 throw new EOFException("end of stream before a credentials byte");
             }
             // A pid is never negative: -1 left in place means none came. Pid 0
@@ -245,10 +239,7 @@ final class ConnectionCore {
             // readers off, so the receive takes it at once; it can wait only
             // on a socket that another process reads too. Unsigned, the byte
             // is never the -1 of a call that would have waited.
-            Descriptor.Call take = fd -> receiveCredentials.on(fd, ids) & 0xFF;
-            // In place where a poller serves virtual threads: the byte is there, and the socket stays as it is.
-            byte data = (byte) (Descriptor.CLOSE_AWAITS_EVERY_CALL ? descriptor.mayWait(take)
-                    : descriptor.waiting(take, Libc.POLLIN, null));
+            byte data = (byte) descriptor.call(fd -> receiveCredentials.on(fd, ids) & 0xFF);
             Credentials sender = ids[0] > 0 ? Credentials.fromKernel(ids[0], ids[1], ids[2]) : null;
             return new CredentialsMessage(data, sender);
         } finally {
@@ -285,34 +276,28 @@ final class ConnectionCore {
         lock(writeLock);
         try {
             checkOutputOpen();
-            // On a virtual thread all of it runs on one platform thread, which
-            // takes and gives back its arrays itself: an interrupt lets this
-            // thread go before that one is done with them.
-            descriptor.waitingWork(() -> {
-                byte[] through;
-                if (length <= SMALL) {
-                    if (smallWrite == null) {
-                        smallWrite = new byte[SMALL];
-                    }
-                    through = smallWrite;
-                } else {
-                    through = ScratchArrays.take(length);
+            byte[] through;
+            if (length <= SMALL) {
+                if (smallWrite == null) {
+                    smallWrite = new byte[SMALL];
                 }
-                try {
-                    for (int done = 0; done < length; ) {
-                        int chunk = Math.min(length - done, through.length);
-                        descriptor.fd();  // closed meanwhile: copy nothing more
-                        System.arraycopy(buffer, offset + done, through, 0, chunk);
-                        sendAll(send, through, 0, chunk);
-                        done += chunk;
-                    }
-                } finally {
-                    if (through != smallWrite) {
-                        ScratchArrays.give(through);
-                    }
+                through = smallWrite;
+            } else {
+                through = ScratchArrays.take(length);
+            }
+            try {
+                for (int done = 0; done < length; ) {
+                    int chunk = Math.min(length - done, through.length);
+                    descriptor.fd();  // closed meanwhile: copy nothing more
+                    System.arraycopy(buffer, offset + done, through, 0, chunk);
+                    sendAll(send, through, 0, chunk);
+                    done += chunk;
                 }
-                return null;
-            });
+            } finally {
+                if (through != smallWrite) {
+                    ScratchArrays.give(through);
+                }
+            }
         } finally {
             writeLock.unlock();
             Reference.reachabilityFence(this);
@@ -337,10 +322,8 @@ final class ConnectionCore {
         lock(writeLock);
         try {
             checkOutputOpen();
-            descriptor.waitingWork(() -> {
-                sendCoalesced(send, gatheredSend, list, bytes);
-                return null;
-            });
+            descriptor.readyToPark();  // before the chunks are sent: on a non-blocking socket each goes alone
+            sendCoalesced(send, gatheredSend, list, bytes);
         } finally {
             writeLock.unlock();
             Reference.reachabilityFence(this);
@@ -352,15 +335,14 @@ final class ConnectionCore {
         lock(writeLock);
         try {
             checkOutputOpen();
-            descriptor.waitingWork(() -> {
-                if (descriptor.isNonBlocking()) {
-                    // The library's send of it says nothing when it would have had to wait: wait first.
-                    descriptor.awaitReady(Libc.POLLOUT, BlockingCalls.NO_DEADLINE);
-                }
-                return descriptor.waiting(fd -> {
-                    sendCredentials.on(fd, data);
-                    return 0;
-                });
+            descriptor.readyToPark();
+            if (descriptor.isNonBlocking()) {
+                // The library's send of it says nothing when it would have had to wait: wait first.
+                descriptor.awaitReady(Libc.POLLOUT, Descriptor.NO_DEADLINE);
+            }
+            descriptor.call(fd -> {
+                sendCredentials.on(fd, data);
+                return 0;
             });
         } finally {
             writeLock.unlock();
@@ -441,108 +423,46 @@ final class ConnectionCore {
     /**
      * Receives into the region: the count, at least 1, or -1 at end of
      * stream. Waits for bytes until {@code deadline} ({@link
-     * System#nanoTime()}, or {@link BlockingCalls#NO_DEADLINE}), then throws
+     * System#nanoTime()}, or {@link Descriptor#NO_DEADLINE}), then throws
      * {@link SocketTimeoutException}. Bytes already queued are taken even when
      * the deadline has passed before the first look: a thread that runs late
-     * must not report a timeout with data waiting. The caller holds the
-     * read lock.
+     * must not report a timeout with data waiting. A read that a close from
+     * another thread ended throws {@code SocketException("Socket closed")}.
+     * The caller holds the read lock.
+     *
+     * <p>On a platform thread without a deadline, on a blocking socket, the
+     * kernel waits in the receive itself; with a deadline the native call
+     * waits for bytes, then receives without blocking. A virtual thread, or
+     * a platform thread on a socket that a virtual thread made non-blocking,
+     * looks without waiting and then waits for the socket to be readable.
      */
     int receive(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
             throws IOException {
-        boolean virtual = VirtualThreads.isCurrent();
-        if (Descriptor.CLOSE_AWAITS_EVERY_CALL) {
-            return virtual ? receiveParking(receive, buffer, offset, length, flags, deadline)
-                    : receiveInPlace(receive, buffer, offset, length, flags, deadline);
-        }
-        long lookUntil = 0;
-        for (boolean first = true; ; first = false) {
-            // Every thread first looks without waiting: bytes already there cost one system call.
-            // Then on a platform thread the native call waits up to a slice and receives without
-            // blocking; a virtual thread has a platform thread wait.
-            int waitMicros = virtual || first ? 0 : waitMicros(deadline);
-            Descriptor.Call call = fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros);
-            int n = waitMicros == 0 ? descriptor.now(call) : descriptor.mayWait(call);
-            if (n != -1) {
-                return n == 0 ? -1 : n;
-            }
-            if (passed(deadline)) {
-                throw new SocketTimeoutException("Read timed out");
-            }
-            if (virtual) {
-                if (lookUntil == 0) {
-                    lookUntil = System.nanoTime() + (BlockingCalls.SPIN ? LOOK_AGAIN_NANOS : 0);
-                }
-                if (System.nanoTime() - lookUntil < 0 && !Thread.currentThread().isInterrupted()) {
-                    // An answer often comes within microseconds: let other virtual threads run, then look again.
-                    Thread.yield();
-                } else {
-                    awaitReadable(receive, deadline);
-                }
-            }
-            // nothing came within this wait, or a signal cut it short: look at the clock again
-        }
-    }
-
-    /**
-     * A receive on a platform thread where a close waits for every call: on a
-     * blocking socket without a deadline the kernel waits in the receive
-     * itself; otherwise the native call waits for bytes, then receives without
-     * blocking.
-     */
-    private int receiveInPlace(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
-            throws IOException {
+        descriptor.readyToPark();
         while (true) {
             int n;
-            if (deadline == BlockingCalls.NO_DEADLINE && !descriptor.isNonBlocking()) {
-                n = descriptor.mayWait(fd -> receive.on(fd, buffer, offset, length, flags, 0));
+            if (descriptor.isNonBlocking()) {
+                n = descriptor.call(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, 0));
+            } else if (deadline == Descriptor.NO_DEADLINE) {
+                n = descriptor.call(fd -> receive.on(fd, buffer, offset, length, flags, 0));
             } else {
                 int waitMicros = waitMicros(deadline);
-                n = descriptor.mayWait(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros));
+                n = descriptor.call(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, waitMicros));
             }
-            if (n != -1) {
-                return n == 0 ? -1 : n;
+            if (n > 0) {
+                return n;
             }
-            if (passed(deadline)) {
-                throw new SocketTimeoutException("Read timed out");
-            }
-        }
-    }
-
-    /** A receive on a virtual thread with a poller: a look without waiting, then a park until the socket is readable. */
-    private int receiveParking(Receive receive, byte[] buffer, int offset, int length, int flags, long deadline)
-            throws IOException {
-        while (true) {
-            int n = descriptor.now(fd -> receive.on(fd, buffer, offset, length, flags | Descriptor.MSG_DONTWAIT, 0));
-            if (n != -1) {
-                return n == 0 ? -1 : n;
+            if (n == 0) {
+                descriptor.fd();  // the shutdown of a close also reads as end of stream: say it was the close
+                return -1;
             }
             if (passed(deadline)) {
                 throw new SocketTimeoutException("Read timed out");
             }
-            descriptor.awaitReady(Libc.POLLIN, deadline);
-        }
-    }
-
-    /**
-     * Has a platform thread wait until the socket is readable (bytes, end of
-     * stream, an error) or the deadline passes, while this virtual thread
-     * parks. A peek takes nothing: what it sees stays for the receive that
-     * follows. The peek's array is the call's own.
-     */
-    private void awaitReadable(Receive receive, long deadline) throws IOException {
-        try {
-            BlockingCalls.run(() -> {
-                byte[] one = new byte[1];
-                while (true) {
-                    int n = descriptor.mayWait(fd -> receive.on(fd, one, 0, 1, Descriptor.MSG_PEEK | Descriptor.MSG_DONTWAIT,
-                            waitMicros(deadline)));
-                    if (n != -1 || passed(deadline)) {
-                        return n;
-                    }
-                }
-            }, descriptor, null, deadline, false);
-        } catch (SocketTimeoutException e) {
-            // the caller's last look decides
+            if (descriptor.isNonBlocking()) {
+                descriptor.awaitReady(Libc.POLLIN, deadline);
+            }
+            // nothing came within this wait, or a signal cut it short: look at the clock again
         }
     }
 
@@ -554,25 +474,22 @@ final class ConnectionCore {
         return deadlineIn(soTimeout);
     }
 
-    /** The deadline {@code millis} from now, or {@link BlockingCalls#NO_DEADLINE} for 0. */
+    /** The deadline {@code millis} from now, or {@link Descriptor#NO_DEADLINE} for 0. */
     static long deadlineIn(long millis) {
         if (millis == 0) {
-            return BlockingCalls.NO_DEADLINE;
+            return Descriptor.NO_DEADLINE;
         }
         long deadline = System.nanoTime() + millis * 1_000_000L;
-        return deadline == BlockingCalls.NO_DEADLINE ? 1 : deadline;
+        return deadline == Descriptor.NO_DEADLINE ? 1 : deadline;
     }
 
     static boolean passed(long deadline) {
-        return deadline != BlockingCalls.NO_DEADLINE && System.nanoTime() - deadline >= 0;
+        return deadline != Descriptor.NO_DEADLINE && System.nanoTime() - deadline >= 0;
     }
 
-    /** The wait left until the deadline, in microseconds: 0 once it has passed, at most one slice. */
+    /** The wait left until the deadline, in microseconds, rounded up: 0 only once it has passed. */
     private static int waitMicros(long deadline) {
-        if (deadline == BlockingCalls.NO_DEADLINE) {
-            return SLICE_MICROS;
-        }
-        long left = Math.max(0, (deadline - System.nanoTime()) / 1000);
-        return (int) Math.min(left, SLICE_MICROS);
+        long left = Math.max(0, (deadline - System.nanoTime() + 999) / 1000);
+        return (int) Math.min(left, LONGEST_WAIT_MICROS);
     }
 }

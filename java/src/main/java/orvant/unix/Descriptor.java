@@ -7,15 +7,13 @@ import java.net.SocketException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.LockSupport;
-import java.util.function.IntConsumer;
 
 /**
  * A socket object's descriptor number, its one state (open or closed), and
  * the one path by which every call on it reaches the kernel. The path keeps
  * four rules for every call:
  * <ul>
- * <li>the open check: once closed, the number is never handed out again,
- *     because the kernel may already have given it to another file;
+ * <li>the open check: once closed, the number is never handed out again;
  * <li>a call that a signal interrupted (EINTR) is made again, unless the
  *     socket was closed meanwhile;
  * <li>a result of -1 with no exception is the kernel's EAGAIN: the call would
@@ -23,20 +21,18 @@ import java.util.function.IntConsumer;
  *     call that may wait waits for the socket to be ready and is made again on
  *     a non-blocking socket, and fails with EAGAIN otherwise;
  * <li>a failure after a close from another thread says {@code "Socket closed"}:
- *     the kernel's errno (EBADF, EINVAL...) is then an artifact of the close.
+ *     the kernel's errno (EBADF, EPIPE...) is then an artifact of the close.
  * </ul>
  *
- * <p>Where the foreign function API is at hand (JDK 24 and later, {@link
- * Libc}), the close is deferred, as the JDK's own sockets do it: {@link
- * #close()} marks the socket closed and shuts it down, which wakes every call
- * that waits on it, and the last call to leave closes the number. No call
- * then ever acts on a number that was given to another file. A virtual
- * thread waits for readiness in a {@link Poller}, and its writes and accepts
- * run in place on a socket made non-blocking the first time it needs that.
- * Elsewhere (JDK 17 to 23) the library's close is the only way to shut a
- * socket down, so a close lets only the calls that do not wait in the kernel
- * end first, and a virtual thread's calls that may wait are made by a
- * platform thread ({@link BlockingCalls}).
+ * <p>The close is deferred, as the JDK's own sockets do it: {@link #close()}
+ * marks the socket closed and shuts it down ({@link Libc#shutdown}, which
+ * leaves the number open), which wakes every call that waits on it, and the
+ * last call to leave closes the number through the library. Every call counts
+ * itself in before it takes the number and out when it is done, so no call
+ * ever acts on a number that was given to another file. A virtual thread
+ * waits for readiness in a {@link Poller}, on a socket made non-blocking the
+ * first time it needs that; a platform thread on such a socket waits in
+ * poll(2).
  *
  * <p>A socket object that is dropped without a close gives its number back
  * once it has been collected: the object that every use of the number goes
@@ -47,11 +43,10 @@ final class Descriptor implements Closeable {
     static final String CLOSED = "Socket closed";
     static final int MSG_PEEK = 0x2;
     static final int MSG_DONTWAIT = 0x40;
+    /** A deadline that never comes ({@link System#nanoTime()} is never asked for it). */
+    static final long NO_DEADLINE = 0;
 
-    /** Whether a close lets every call on the number end before it releases the number (a deferred close). */
-    static final boolean CLOSE_AWAITS_EVERY_CALL = Libc.available();
-
-    /** How long a deferred close waits for the calls it woke to leave before it leaves the number to the last of them. */
+    /** How long a close waits for the calls it woke to leave before it leaves the number to the last of them. */
     private static final long CLOSE_WAIT_NANOS = 100_000_000;
 
     private static final Cleaner CLEANER = Cleaner.create();
@@ -84,14 +79,11 @@ final class Descriptor implements Closeable {
     private final AtomicBoolean closed = new AtomicBoolean();
     /** Set once the number itself is closed. */
     private final AtomicBoolean released = new AtomicBoolean();
-    /**
-     * Calls under way that the number must outlast: with a deferred close
-     * every call, else those that do not wait in the kernel.
-     */
+    /** Calls under way, which the number must outlast. */
     private final AtomicInteger calls = new AtomicInteger();
     private final Closer closer;
     private final Cleaner.Cleanable dropped;
-    /** Made non-blocking (deferred-close mode only), for calls that wait in a poller instead of the kernel. */
+    /** Made non-blocking, for calls that wait in a poller instead of the kernel. */
     private volatile boolean nonBlocking;
     /** Whether this number is known to the read and the write poller (epoll), each guarded by that direction's lock. */
     final Poller.Registrations registrations = new Poller.Registrations();
@@ -107,7 +99,7 @@ final class Descriptor implements Closeable {
         this.dropped = CLEANER.register(holder, this::closeDropped);
     }
 
-    /** The number, for a call about to be made; SocketException once closed. */
+    /** The number, for a check that the socket is open; SocketException once closed. */
     int fd() throws SocketException {
         if (closed.get()) {
             throw new SocketException(CLOSED);
@@ -124,13 +116,9 @@ final class Descriptor implements Closeable {
     }
 
     /**
-     * Closes the socket, once whoever asks and however often. With a
-     * deferred close it shuts the socket down, which wakes every call that
-     * waits on it, and the number is closed now or by the last call to
-     * leave. Otherwise the calls that do not wait in the kernel and are under
-     * way get to finish first (they take microseconds), so that none of them
-     * acts on the number after the kernel may have given it to another file;
-     * the library's close then wakes the calls that wait in the kernel.
+     * Closes the socket, once whoever asks and however often: shuts it down,
+     * which wakes every call that waits on it, and closes the number now or
+     * leaves that to the last call to leave.
      */
     @Override
     public void close() throws IOException {
@@ -141,35 +129,26 @@ final class Descriptor implements Closeable {
             leave();
             return;
         }
-        if (CLOSE_AWAITS_EVERY_CALL) {
-            try {
-                Libc.shutdown(fd, Libc.SHUT_RDWR);
-            } finally {
-                // The calls just woken leave within microseconds: a close that returns has
-                // closed the number. One that does not leave in time closes it itself.
-                awaitOtherCalls(System.nanoTime() + CLOSE_WAIT_NANOS);
-                if (calls.decrementAndGet() == 0) {
-                    release();
-                }
-            }
-            return;
-        }
         try {
-            awaitOtherCalls(Long.MAX_VALUE);
-            release();
+            Libc.shutdown(fd, Libc.SHUT_RDWR);
         } finally {
-            calls.decrementAndGet();
+            // The calls just woken leave within microseconds: a close that returns has
+            // closed the number. One that does not leave in time closes it itself.
+            awaitOtherCalls(System.nanoTime() + CLOSE_WAIT_NANOS);
+            if (calls.decrementAndGet() == 0) {
+                release();
+            }
         }
     }
 
-    /** Waits until no call but the close is under way, or the deadline ({@link System#nanoTime()}; Long.MAX_VALUE: none) passes. */
+    /** Waits until no call but the close is under way, or the deadline ({@link System#nanoTime()}) passes. */
     private void awaitOtherCalls(long deadline) {
         for (int spins = 1; calls.get() > 1; spins++) {
             if (spins % 64 != 0) {
                 Thread.onSpinWait();
             } else if (spins < 4096) {
                 Thread.yield();  // the thread of that call may be off its CPU
-            } else if (deadline == Long.MAX_VALUE || System.nanoTime() - deadline < 0) {
+            } else if (System.nanoTime() - deadline < 0) {
                 LockSupport.parkNanos(50_000);
             } else {
                 return;
@@ -209,7 +188,7 @@ final class Descriptor implements Closeable {
     }
 
     private void leave() {
-        if (calls.decrementAndGet() == 0 && CLOSE_AWAITS_EVERY_CALL && closed.get()) {
+        if (calls.decrementAndGet() == 0 && closed.get()) {
             try {
                 release();  // the last call out of a closed socket
             } catch (IOException e) {
@@ -219,11 +198,11 @@ final class Descriptor implements Closeable {
     }
 
     /**
-     * A call that does not wait in the kernel (a receive or a peek that
-     * must not wait, a query): its result, -1 (with no exception) meaning the
-     * kernel would have had to wait. A close lets it end first.
+     * One call on the number: its result, -1 (with no exception) meaning the
+     * kernel would have had to wait. A call that waits in the kernel is woken
+     * by a close, and the number outlasts it.
      */
-    int now(Call call) throws IOException {
+    int call(Call call) throws IOException {
         while (true) {
             int number = enter();
             try {
@@ -239,28 +218,6 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /**
-     * A call that may wait in the kernel (a send, an accept, a receive that
-     * first waits for bytes): its result, -1 (with no exception) meaning the
-     * kernel would have had to wait. A close wakes it; with a deferred close
-     * the number outlasts it.
-     */
-    int mayWait(Call call) throws IOException {
-        if (CLOSE_AWAITS_EVERY_CALL) {
-            return now(call);
-        }
-        while (true) {
-            int number = fd();
-            try {
-                return call.on(number);
-            } catch (UnixIOException e) {
-                if (e.errno() != Errno.EINTR || closed.get()) {
-                    throw failure(e);
-                }
-            }
-        }
-    }
-
     /** A query that never waits and never throws (SO_PEERCRED): its result as it is, -1 its failure. */
     int query(Query query) throws SocketException {
         int number = enter();
@@ -271,57 +228,29 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** A call that may wait in the kernel (a send): its result, which is never -1. */
+    /** A call that may wait in the kernel for room to send: its result, which is never -1. */
     int waiting(Call call) throws IOException {
-        return waiting(call, Libc.POLLOUT, null);
+        return waiting(call, Libc.POLLOUT);
     }
 
     /**
-     * A call that may wait in the kernel until the socket is ready for
-     * {@code events} ({@link Libc#POLLIN} or {@link Libc#POLLOUT}); one that
-     * makes a descriptor (accept) gives it to {@code discard} when an
-     * interrupt of a virtual thread has closed this socket meanwhile.
+     * A call that may have to wait until the socket is ready for {@code
+     * events} ({@link Libc#POLLIN} or {@link Libc#POLLOUT}): its result, which
+     * is never -1. A virtual thread makes it on a non-blocking socket and
+     * parks in a poller while it would have to wait; a platform thread waits
+     * in the kernel.
      */
-    int waiting(Call call, int events, IntConsumer discard) throws IOException {
-        if (VirtualThreads.isCurrent()) {
-            if (CLOSE_AWAITS_EVERY_CALL) {
-                makeNonBlocking();
-                return completed(call, events);
-            }
-            return BlockingCalls.run(() -> completed(call, events), this, discard == null ? null : discard::accept,
-                    BlockingCalls.NO_DEADLINE, true);
-        }
-        return completed(call, events);
-    }
-
-    /**
-     * Work made of calls that may wait, such as a whole write of many sends:
-     * on a virtual thread without a poller, all of it on one platform thread.
-     * The work must not share anything with its caller that the caller
-     * changes once it has returned: an interrupt lets the caller go before
-     * the work has ended.
-     */
-    <T> T waitingWork(BlockingCalls.Blocking<T> work) throws IOException {
-        if (VirtualThreads.isCurrent()) {
-            if (CLOSE_AWAITS_EVERY_CALL) {
-                makeNonBlocking();
-                return work.call();
-            }
-            return BlockingCalls.run(work, this, null, BlockingCalls.NO_DEADLINE, true);
-        }
-        return work.call();
-    }
-
-    private int completed(Call call, int events) throws IOException {
+    int waiting(Call waiting, int events) throws IOException {
+        readyToPark();
         while (true) {
-            int result = mayWait(call);
+            int result = call(waiting);
             if (result != -1) {
                 return result;
             }
             if (!nonBlocking) {
                 throw wouldWait();
             }
-            awaitReady(events, BlockingCalls.NO_DEADLINE);
+            awaitReady(events, NO_DEADLINE);
         }
     }
 
@@ -329,8 +258,8 @@ final class Descriptor implements Closeable {
      * Waits until the socket is ready for {@code events} ({@link
      * Libc#POLLIN}, {@link Libc#POLLOUT}; a close shuts it down, which makes
      * it ready too) or the deadline passes. A virtual thread parks in a
-     * {@link Poller}; a platform thread waits in poll(2). Only with a
-     * deferred close, which the wait counts as a call.
+     * {@link Poller}; a platform thread waits in poll(2). The wait counts as
+     * a call. An interrupt of a virtual thread closes the socket and throws.
      */
     void awaitReady(int events, long deadline) throws IOException {
         boolean virtual = VirtualThreads.isCurrent();
@@ -339,7 +268,7 @@ final class Descriptor implements Closeable {
             if (virtual) {
                 Poller.await(registrations, number, events, deadline);
             } else {
-                long left = deadline == BlockingCalls.NO_DEADLINE ? -1
+                long left = deadline == NO_DEADLINE ? -1
                         : Math.max(0, (deadline - System.nanoTime() + 999_999) / 1_000_000);
                 Libc.poll(number, events, (int) Math.min(left, Integer.MAX_VALUE));
             }
@@ -352,9 +281,9 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** Makes the socket non-blocking, once: a virtual thread's send or accept then waits in a poller, not in the kernel. */
-    void makeNonBlocking() throws IOException {
-        if (!nonBlocking) {
+    /** On a virtual thread, makes the socket non-blocking, once: its calls then wait in a poller, not in the kernel. */
+    void readyToPark() throws IOException {
+        if (!nonBlocking && VirtualThreads.isCurrent()) {
             int number = enter();
             try {
                 Libc.setNonBlocking(number);
@@ -365,14 +294,9 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** Shuts one half of the socket down ({@link Libc#SHUT_RD}, {@link Libc#SHUT_WR}); with a deferred close only. */
+    /** Shuts one half of the socket down ({@link Libc#SHUT_RD}, {@link Libc#SHUT_WR}); the number stays open. */
     void shutdown(int how) throws IOException {
-        int number = enter();
-        try {
-            Libc.shutdown(number, how);
-        } finally {
-            leave();
-        }
+        call(number -> Libc.shutdown(number, how));
     }
 
     /** A call that makes a socket, made in place: the new number. */

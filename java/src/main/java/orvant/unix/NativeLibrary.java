@@ -14,25 +14,41 @@ import java.util.Locale;
 import java.util.Map;
 
 /**
- * Loads libtarvel.so once: the file that {@value #LIBRARY_PROPERTY} names, or
- * else the copy inside the jar, extracted into a fresh private directory
- * (owner-only, unpredictable name), loaded, and deleted again. Either file
- * is read first, and refused with a reason when it is no whole library for
- * this machine with the entry points the natives need.
+ * Loads the project's two native libraries once: libtarvel.so, which every
+ * byte moves through, and libtarvelsys.so, the system calls it does not make
+ * ({@link Libc}). Either both come from the directory of the file that
+ * {@value #LIBRARY_PROPERTY} names, or both are the copies inside the jar,
+ * extracted into a fresh private directory (owner-only, unpredictable name),
+ * loaded, and deleted again. Each file is read first, and refused with a
+ * reason when it is no whole library for this machine with the entry points
+ * its natives need.
  */
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "orvant.unix.library";
     static final String TMPDIR_PROPERTY = "orvant.unix.tmpdir";
-    /** The platforms whose library the jar carries. */
+    /** The platforms whose libraries the jar carries. */
     static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
     /** This JVM's platform, named as in {@link #PLATFORMS}. */
     static final String PLATFORM = platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
     /** The ELF machine of each platform in {@link #PLATFORMS}. */
     static final Map<String, Integer> ELF_MACHINES = Map.of("linux-x86_64", ElfLibrary.EM_X86_64,
             "linux-aarch64", ElfLibrary.EM_AARCH64);
-    static final String RESOURCE = "/orvant/unix/native/" + PLATFORM + "/libtarvel.so";
-    /** The library's export list, as its link takes it. */
-    static final String EXPORTS = "/orvant/unix/native/exports.map";
+    static final String FILE = "libtarvel.so";
+    /** The second library, found beside the first. */
+    static final String SYS_FILE = "libtarvelsys.so";
+    static final String RESOURCE = resource(FILE);
+    static final String SYS_RESOURCE = resource(SYS_FILE);
+    /** The libraries' export lists, as their links take them. */
+    static final String EXPORTS = "/orvant/unix/native/tarvel.exports.map";
+    static final String SYS_EXPORTS = "/orvant/unix/native/tarvelsys.exports.map";
+
+    /** A library file of the jar's, and the export list it is checked against. */
+    private record Packed(String file, String resource, String exports) {
+    }
+
+    /** In the order of loading: a failure of the first says so before the second is tried. */
+    private static final List<Packed> PACKED = List.of(new Packed(FILE, RESOURCE, EXPORTS),
+            new Packed(SYS_FILE, SYS_RESOURCE, SYS_EXPORTS));
 
     /** Null once loaded; otherwise what went wrong, for every later use too. */
     private static final String FAILURE = load();
@@ -40,11 +56,16 @@ final class NativeLibrary {
     private NativeLibrary() {
     }
 
-    /** Makes sure the library is loaded; a clear UnsatisfiedLinkError otherwise. */
+    /** Makes sure the libraries are loaded; a clear UnsatisfiedLinkError otherwise. */
     static void ensureLoaded() {
         if (FAILURE != null) {
             throw new UnsatisfiedLinkError(FAILURE);
         }
+    }
+
+    /** The jar resource of the library file {@code file} for this platform. */
+    static String resource(String file) {
+        return "/orvant/unix/native/" + PLATFORM + "/" + file;
     }
 
     private static String load() {
@@ -65,20 +86,27 @@ final class NativeLibrary {
         List<String> tried = new ArrayList<>();
         String configured = System.getProperty(LIBRARY_PROPERTY);
         if (configured != null) {
-            String path = Paths.get(configured).toAbsolutePath().toString();
+            Path library = Paths.get(configured).toAbsolutePath();
+            Path sys = library.resolveSibling(SYS_FILE);
+            String from = " (from -D" + LIBRARY_PROPERTY + ")";
             try {
-                checkBeforeLoading(Paths.get(path));
-                System.load(path);
+                loadChecked(library, EXPORTS);
+            } catch (UnsatisfiedLinkError e) {
+                tried.add(library + from + ": " + e.getMessage());
+                return report(FILE, tried, null);
+            }
+            try {
+                loadChecked(sys, SYS_EXPORTS);
                 return null;
             } catch (UnsatisfiedLinkError e) {
-                tried.add(path + " (from -D" + LIBRARY_PROPERTY + "): " + e.getMessage());
-                return report(tried, null);
+                tried.add(sys + " (beside " + library + from + "): " + e.getMessage());
+                return report(SYS_FILE, tried, null);
             }
         }
         if (!PLATFORMS.contains(PLATFORM)) {
             tried.add("the jar, which carries the library for " + String.join(" and ", PLATFORMS) + " only, not for "
                     + PLATFORM);
-            return report(tried, null);
+            return report(FILE, tried, null);
         }
         String tmpdir = System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"));
         Path base;
@@ -87,29 +115,44 @@ final class NativeLibrary {
             base = Paths.get(tmpdir).toAbsolutePath();
         } catch (InvalidPathException e) {
             tried.add("the jar's copy, to be extracted to " + tmpdir + ": " + e.getMessage());
-            return report(tried, null);
+            return report(FILE, tried, null);
         }
         Path directory = null;
         Path file = null;
-        try (InputStream library = NativeLibrary.class.getResourceAsStream(RESOURCE)) {
-            if (library == null) {
-                tried.add("the jar resource " + RESOURCE + ": not found");
-                return report(tried, null);
+        String loading = FILE;
+        try {
+            for (Packed library : PACKED) {
+                loading = library.file();
+                file = null;
+                try (InputStream copy = NativeLibrary.class.getResourceAsStream(library.resource())) {
+                    if (copy == null) {
+                        tried.add("the jar resource " + library.resource() + ": not found");
+                        return report(loading, tried, null);
+                    }
+                    if (directory == null) {
+                        directory = Files.createTempDirectory(base, "tarvel-");
+                    }
+                    file = directory.resolve(library.file());
+                    Files.copy(copy, file, StandardCopyOption.REPLACE_EXISTING);
+                    loadChecked(file, library.exports());
+                } finally {
+                    deleteQuietly(file);
+                }
             }
-            directory = Files.createTempDirectory(base, "tarvel-");
-            file = directory.resolve("libtarvel.so");
-            Files.copy(library, file, StandardCopyOption.REPLACE_EXISTING);
-            checkBeforeLoading(file);
-            System.load(file.toString());
             return null;
         } catch (IOException | UnsatisfiedLinkError e) {
             tried.add("the jar's copy, extracted to " + (file != null ? file : base) + ": "
                     + (directory == null ? whyNoDirectoryIn(base, e) : e.getMessage()));
-            return report(tried, base);
+            return report(loading, tried, base);
         } finally {
-            deleteQuietly(file);
             deleteQuietly(directory);
         }
+    }
+
+    /** Reads the file, then loads it. */
+    private static void loadChecked(Path file, String exports) {
+        checkBeforeLoading(file, exports);
+        System.load(file.toString());
     }
 
     /**
@@ -117,22 +160,28 @@ final class NativeLibrary {
      * dynamic loader would crash on or load to no use. Only on the platforms
      * the jar carries: elsewhere the loader alone decides.
      */
-    private static void checkBeforeLoading(Path file) {
+    private static void checkBeforeLoading(Path file, String exports) {
         Integer machine = ELF_MACHINES.get(PLATFORM);
         if (machine != null) {
-            ElfLibrary.check(file, machine, entryPoints());
+            ElfLibrary.check(file, machine, entryPoints(exports));
         }
     }
 
-    /**
-     * The names the library exports: the JNI name of each native method and
-     * the two helpers its natives share, as the build's one export list
-     * (the linker's version script, which the jar carries) gives them.
-     */
+    /** The names libtarvel.so exports, as {@link #entryPoints(String)} reads them. */
     static List<String> entryPoints() {
-        try (InputStream list = NativeLibrary.class.getResourceAsStream(EXPORTS)) {
+        return entryPoints(EXPORTS);
+    }
+
+    /**
+     * The names a library exports: the JNI name of each native method (and
+     * for libtarvel.so the two helpers its natives share), as the build's
+     * export list {@code exports} (the linker's version script, which the jar
+     * carries) gives them.
+     */
+    static List<String> entryPoints(String exports) {
+        try (InputStream list = NativeLibrary.class.getResourceAsStream(exports)) {
             if (list == null) {
-                throw new IllegalStateException("the jar lacks " + EXPORTS);
+                throw new IllegalStateException("the jar lacks " + exports);
             }
             List<String> names = new ArrayList<>();
             boolean global = false;
@@ -147,7 +196,7 @@ final class NativeLibrary {
             names.sort(null);  // a report names the same ones first each time
             return names;
         } catch (IOException e) {
-            throw new java.io.UncheckedIOException("cannot read " + EXPORTS, e);
+            throw new java.io.UncheckedIOException("cannot read " + exports, e);
         }
     }
 
@@ -157,14 +206,15 @@ final class NativeLibrary {
         return osName.toLowerCase(Locale.ROOT) + "-" + arch;
     }
 
-    private static String report(List<String> tried, Path extractedUnder) {
-        StringBuilder message = new StringBuilder("cannot load libtarvel.so; tried ");
+    private static String report(String library, List<String> tried, Path extractedUnder) {
+        StringBuilder message = new StringBuilder("cannot load ").append(library).append("; tried ");
         message.append(String.join("; then ", tried));
         if (extractedUnder != null && MountTable.isNoexec(extractedUnder)) {
             message.append(". ").append(extractedUnder).append(" is on a file system mounted noexec: choose another"
                     + " directory with -D").append(TMPDIR_PROPERTY).append("=DIR");
         }
-        message.append(". -D").append(LIBRARY_PROPERTY).append("=/path/to/libtarvel.so loads another copy.");
+        message.append(". -D").append(LIBRARY_PROPERTY).append("=/path/to/libtarvel.so loads another copy (with the ")
+                .append(SYS_FILE).append(" beside it).");
         return message.toString();
     }
 

@@ -6,12 +6,11 @@ import java.util.concurrent.locks.LockSupport;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
- * Where a virtual thread waits for a socket to become ready, on JDK 24 and
- * later (the foreign function API, {@link Libc}): it registers the number
- * one-shot with an epoll instance and parks, and the poller's thread, which
- * waits in epoll_wait for all of them, unparks it. So a waiting read,
- * accept or write costs no platform thread, as on the JDK's own channels,
- * whose poller this follows. There are two, each a platform daemon thread:
+ * Where a virtual thread waits for a socket to become ready: it registers
+ * the number one-shot with an epoll instance and parks, and the poller's
+ * thread, which waits in epoll_wait for all of them, unparks it. So a
+ * waiting read, accept or write costs no platform thread, as on the JDK's
+ * own channels, whose poller this follows. There are two, each a platform daemon thread:
  * one for reads and accepts, one for writes, so that a reader and a writer
  * of one socket each have their own registration.
  *
@@ -48,7 +47,7 @@ final class Poller {
         poller.waiting.put(fd, self);
         try {
             poller.arm(registrations, fd, read);
-            if (deadline == BlockingCalls.NO_DEADLINE) {
+            if (deadline == Descriptor.NO_DEADLINE) {
                 LockSupport.park(poller);
             } else {
                 LockSupport.parkNanos(poller, deadline - System.nanoTime());

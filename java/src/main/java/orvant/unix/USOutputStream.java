@@ -15,11 +15,10 @@ import java.util.Objects;
  * do with them meanwhile. Writes from several threads are taken one at a
  * time, so the bytes of one write are never mixed with another's.
  *
- * <p>On a virtual thread every send is made by a platform thread while the
- * virtual thread parks, since any send may have to wait for room in the
- * socket's buffer; interrupting it closes the socket and throws {@code
- * SocketException("Closed by interrupt")} with the interrupt status set; see
- * {@link UnixSocket}.
+ * <p>On a virtual thread a send that would have to wait for room in the
+ * socket's buffer parks the virtual thread in a poller; interrupting it
+ * closes the socket and throws {@code SocketException("Closed by
+ * interrupt")} with the interrupt status set; see {@link UnixSocket}.
  */
 public final class USOutputStream extends OutputStream {
     private final ConnectionCore connection;

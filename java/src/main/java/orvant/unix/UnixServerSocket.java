@@ -25,18 +25,14 @@ import java.util.concurrent.locks.ReentrantLock;
  * {@link #close()} from any thread at any time. A close wakes the threads
  * blocked in {@code accept()}, which then throw {@code SocketException("Socket
  * closed")}, as does every later call but {@link #address()}, {@link
- * #isClosed()} and {@code close()}. A call that starts after {@code close()}
- * has begun never passes the old descriptor number to the system; on JDK 17
- * to 23 an {@code accept()} that another thread had begun but that had not
- * yet reached the kernel when the number was released may still reach it,
- * as {@link UnixSocket} describes (on JDK 24 and later the close is deferred
- * until every call has left). Closing a server leaves the connections it
- * accepted open.
+ * #isClosed()} and {@code close()}. The close is deferred until every call
+ * under way has left, so no {@code accept()} ever reaches a number given to
+ * another file, as {@link UnixSocket} describes. Closing a server leaves the
+ * connections it accepted open.
  *
- * <p>On a virtual thread, {@code accept()} parks: on JDK 24 and later in a
- * poller, on JDK 21 to 23 while a platform thread waits in the kernel (see
- * {@link UnixSocket}); virtual threads that accept on the same server take
- * turns, so however many of them wait, one waits for a connection.
+ * <p>On a virtual thread, {@code accept()} parks in a poller (see {@link
+ * UnixSocket}); virtual threads that accept on the same server take turns,
+ * so however many of them wait, one waits for a connection.
  * Interrupting one closes the server, and its {@code accept()} throws {@code
  * SocketException("Closed by interrupt")} with the interrupt status set.
  *
@@ -133,26 +129,17 @@ public final class UnixServerSocket implements Closeable {
     public UnixSocket accept() throws IOException {
         try {
             if (!VirtualThreads.isCurrent()) {
-                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN, null));
+                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN));
             }
             descriptor.fd();  // closed: say so before waiting for a turn
             VirtualThreads.lock(virtualAccepts, descriptor);
             try {
-                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN, UnixServerSocket::closeUnused));
+                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN));
             } finally {
                 virtualAccepts.unlock();
             }
         } finally {
             Reference.reachabilityFence(this);
-        }
-    }
-
-    /** Closes a connection accepted after an interrupt closed this server: nobody will take it. */
-    private static void closeUnused(int fd) {
-        try {
-            UnixSocket.closeNumber(fd);
-        } catch (UnixIOException e) {
-            // nobody is left to tell
         }
     }
 

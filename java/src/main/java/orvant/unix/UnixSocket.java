@@ -23,25 +23,17 @@ import java.util.Objects;
  *
  * <p>Thread safety: reads and writes may run on different threads, and
  * {@link #close()} may be called from any thread at any time; it wakes a
- * thread blocked in a read (which returns -1 or throws {@code
- * SocketException("Socket closed")}). After {@code close()} every call but
- * {@link #address()}, {@link #isClosed()} and {@code close()} throws {@code
- * SocketException("Socket closed")}: a call that starts after {@code close()}
- * has begun never passes the old descriptor number to the system, even when
- * the number has since been given to another file.
+ * thread blocked in a read or a write, which throws {@code
+ * SocketException("Socket closed")} (a read returns -1 only at the peer's
+ * end of stream). After {@code close()} every call but {@link #address()},
+ * {@link #isClosed()} and {@code close()} throws {@code
+ * SocketException("Socket closed")}.
  *
- * <p>On JDK 24 and later the close is deferred, as the JDK's own sockets do
- * it: it shuts the socket down, which wakes every call under way on it, and
- * the number is closed once the last of them has left, so no call ever acts
- * on a number given to another file. On JDK 17 to 23 the library's close is
- * the only way to shut a socket down; a close lets the calls that do not
- * wait in the kernel finish first, but one that waits in the kernel (a send,
- * an accept, a read's wait) and had not yet reached it when the number was
- * released may still act on the number; if the process has opened another
- * file under it in that instant, the call acts on that file. A read waits in
- * the kernel in slices of at most a second and looks between them whether
- * the socket was closed, so such a read ends within a second. On those JDKs,
- * keep calls and the close of one socket apart where that matters.
+ * <p>The close is deferred, as the JDK's own sockets do it: it shuts the
+ * socket down, which wakes every call under way on it, and the number is
+ * closed once the last of them has left, so no call ever acts on a number
+ * given to another file, and no byte is ever read from or written to another
+ * connection that took the number.
  *
  * <p>A socket that is dropped without {@code close()} gives its descriptor
  * back once it has been collected, as the JDK's sockets do, and never while
@@ -49,32 +41,26 @@ import java.util.Objects;
  *
  * <p>Virtual threads (JDK 21 and later): a call on a virtual thread never
  * holds its carrier while it waits. A read first looks for bytes without
- * waiting. On JDK 24 and later a call that has to wait parks the virtual
- * thread in a poller (epoll), as the JDK's own channels do: no platform
- * thread per waiting call; writes and accepts run on the carrier, on a
- * socket made non-blocking the first time a virtual thread needs that. On
- * JDK 21 to 23 a read looks again for 50 µs between the turns of other
- * virtual threads, on a machine with more than one CPU, and when no bytes
- * come a platform thread waits for them while the virtual thread parks;
- * writes, {@link #sendCredentials}, {@link #receiveCredentials}'s receive,
- * {@link #connect} and {@link UnixServerSocket#accept()} may always have to
- * wait, so a platform thread makes them. These platform threads come from
- * one pool of the library's: daemons with small stacks, one for each call
- * that waits at the moment, reused, and ended after 5 s without work. When
- * the process may start no more threads, the call fails with an {@code
- * IOException} that says so.
+ * waiting; a call that has to wait parks the virtual thread in a poller
+ * (epoll), as the JDK's own channels do: no platform thread per waiting
+ * call. Reads, writes and accepts run on the carrier, on a socket made
+ * non-blocking the first time a virtual thread uses it. A {@link #connect}
+ * waits only while the server's listen queue is full, and the library's
+ * connect cannot be made without waiting, so a platform thread makes it:
+ * one of a pool of the library's, daemons with small stacks, reused, and
+ * ended after 5 s without work. When the process may start no more threads,
+ * the connect fails with an {@code IOException} that says so.
  *
  * <p>Interrupting a virtual thread that waits in a call closes the socket,
  * and the call throws {@code SocketException("Closed by interrupt")} with the
  * interrupt status still set, as {@code java.net.Socket} does on a virtual
- * thread (a connection accepted meanwhile is closed; a write may have sent
- * part of its bytes); it does so at once, without waiting for the platform
- * thread. A call that had finished when the interrupt came keeps its result.
+ * thread (a write may have sent part of its bytes); it does so at once. A
+ * call that had finished when the interrupt came keeps its result.
  * A call begun with the interrupt status set does the same at once, unless
  * it finds what it needs without waiting (a read with bytes queued). A
  * {@code connect}, timed or not, has no socket to close yet: it throws at
- * once and the connection it makes later is closed. On platform threads, and on
- * JDK 17, every call is made in place and an interrupt changes nothing.
+ * once and the connection it makes later is closed. On platform threads
+ * every call is made in place and an interrupt changes nothing.
  */
 public final class UnixSocket implements Closeable {
     private static final String PROC_STATUS = "/proc/self/status";
@@ -208,7 +194,7 @@ public final class UnixSocket implements Closeable {
      */
     public void setPassCredentials(boolean enable) throws IOException {
         try {
-            connection.descriptor.now(fd -> {
+            connection.descriptor.call(fd -> {
                 native_set_pass_cred(fd, enable);
                 return 0;
             });
@@ -301,10 +287,9 @@ public final class UnixSocket implements Closeable {
      * Shuts down the reading half: from now on reads return -1 (end of
      * stream), {@code available()} 0 and {@link #receiveCredentials()} throws
      * {@code EOFException}; what the peer sends is never delivered. As {@code
-     * java.net.Socket#shutdownInput} does. Where the JDK offers the foreign
-     * function API (JDK 24 and later) the kernel's half of the socket is shut
-     * down too ({@code shutdown(2)}), and the peer's later writes fail with
-     * EPIPE.
+     * java.net.Socket#shutdownInput} does. The kernel's half of the socket
+     * is shut down too ({@code shutdown(2)}), and the peer's later writes fail
+     * with EPIPE.
      *
      * @throws SocketException if the socket is closed
      * @throws IOException when the kernel refuses
@@ -315,11 +300,9 @@ public final class UnixSocket implements Closeable {
 
     /**
      * Shuts down the writing half: from now on writes throw {@code
-     * SocketException("Socket output is shutdown")}. Where the JDK offers the
-     * foreign function API (JDK 24 and later) this is the kernel's half-close
-     * ({@code shutdown(2)}): the peer reads end of stream once it has read
-     * what was sent, and can still answer. On JDK 17 to 23 the library has no
-     * such call: the peer reads end of stream only when this socket closes.
+     * SocketException("Socket output is shutdown")}. This is the kernel's
+     * half-close ({@code shutdown(2)}): the peer reads end of stream once it
+     * has read what was sent, and can still answer.
      *
      * @throws SocketException if the socket is closed
      * @throws IOException when the kernel refuses

@@ -59,9 +59,9 @@ import jdk.net.ExtendedSocketOptions;
  * <p><b>Half-close.</b> {@link #shutdownInput()} and {@link
  * #shutdownOutput()} do what a TCP socket's do, so that a layered {@code
  * SSLSocket}, an HTTP client or a driver finds what it expects: reads give
- * end of stream, writes throw. On JDK 24 and later the kernel's half of the
- * socket is shut down as well; on JDK 17 to 23 the library has no call for
- * it, and the peer reads end of stream only at {@link #close()}.
+ * end of stream, writes throw, and the kernel's half of the socket is shut
+ * down as well: after {@code shutdownOutput()} the peer reads end of stream
+ * once it has read what was sent, and can still answer.
  *
  * <p><b>Addresses.</b> {@link #getRemoteSocketAddress()} and {@link
  * #getLocalSocketAddress()} are the {@code UnixSocketAddress} connected to
@@ -531,8 +531,8 @@ public final class UnixSocketAdapter extends Socket {
 
     /**
      * Shuts down the writing half, as {@link UnixSocket#shutdownOutput()}
-     * does: writes throw from now on, and on JDK 24 and later the peer reads
-     * end of stream (on JDK 17 to 23 only once this socket closes).
+     * does: writes throw from now on, and the peer reads end of stream once
+     * it has read what was sent.
      *
      * @throws SocketException if this socket is closed or not connected
      */

@@ -30,10 +30,10 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * The C library's calls through the JDK's foreign-function API, on tarvel's
- * own connected sockets: half-close, readiness (poll, epoll), non-blocking
- * mode and the send buffer's size, each failure with errno and the C
- * library's text. Run from JDK 24 on; before it, the calls are unavailable.
+ * The C library's calls of libtarvelsys.so, on tarvel's own connected
+ * sockets: half-close, readiness (poll, epoll), non-blocking mode, the send
+ * buffer's size and the listen backlog, each failure with errno and the C
+ * library's text.
  */
 class LibcTest {
     private static final int EBADF = Errno.EBADF;
@@ -42,16 +42,6 @@ class LibcTest {
     private static final int POLLNVAL = 32;
     /** Long enough for any wait that the test expects to end by itself. */
     private static final int LONG_MILLIS = 10_000;
-
-    private static void assumeLibc() {
-        assumeTrue(Libc.available(), "java.lang.foreign's libc calls need JDK 24 or later, this is "
-                + Runtime.version());
-    }
-
-    @Test
-    void availableFromJdk24On() {
-        assertEquals(Runtime.version().feature() >= 24, Libc.available());
-    }
 
     /** Each way to shut down one end, and which reads then see the end of the stream at once. */
     static Stream<Arguments> halfCloses() {
@@ -65,7 +55,6 @@ class LibcTest {
     @MethodSource("halfCloses")
     void shutdownEndsOneDirectionOnly(String name, int how, boolean ownReadEnds, boolean peerReadEnds)
             throws Exception {
-        assumeLibc();
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
             UnixSocket client = connection.client();
             UnixSocket peer = connection.peer();
@@ -120,19 +109,21 @@ class LibcTest {
                             new Libc.EpollEvents(1).await(epfd, 0);
                         }),
                 Arguments.of("close of no descriptor", EBADF, "Bad file descriptor",
-                        (Executable) () -> Libc.close(-1)));
+                        (Executable) () -> Libc.close(-1)),
+                Arguments.of("listen of no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> Libc.listen(-1, 50)),
+                Arguments.of("listen on a connected socket", EINVAL, "Invalid argument",
+                        (Executable) () -> onSocket(fd -> Libc.listen(fd, 50))));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("failures")
     void failureCarriesErrnoAndItsText(String name, int errno, String text, Executable call) {
-        assumeLibc();
         assertUnixError(errno, text, call);
     }
 
     @Test
     void pollSeesBytesOnlyOnceWritten() throws Exception {
-        assumeLibc();
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
             int peer = fd(connection.peer());
             assertEquals(0, Libc.poll(peer, Libc.POLLIN, 0));
@@ -145,7 +136,6 @@ class LibcTest {
 
     @Test
     void pollWaitsUntilBytesCome() throws Exception {
-        assumeLibc();
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
             int peer = fd(connection.peer());
             CompletableFuture<Integer> waiting = inBackground(() -> Libc.poll(peer, Libc.POLLIN, -1));
@@ -158,7 +148,6 @@ class LibcTest {
 
     @Test
     void pollReportsWhatNobodyAskedFor() throws Exception {
-        assumeLibc();
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
             UnixSocket client = connection.client();
             assertEquals(Libc.POLLOUT, Libc.poll(fd(client), Libc.POLLOUT, 0), "a fresh socket has room to write");
@@ -170,7 +159,6 @@ class LibcTest {
 
     @Test
     void nonBlockingReadReturnsAtOnce() throws Exception {
-        assumeLibc();
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
             int peer = fd(connection.peer());
             assertTrue(Libc.setNonBlocking(peer));
@@ -191,7 +179,6 @@ class LibcTest {
 
     @Test
     void sendBufferSizeIsTheKernelsDefault() throws Exception {
-        assumeLibc();
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
             int size = Libc.sendBufferSize(fd(connection.client()));
             assertTrue(size > 0, size + " bytes");
@@ -207,7 +194,6 @@ class LibcTest {
 
     @Test
     void oneShotEpollReportsOnceUntilRearmed() throws Exception {
-        assumeLibc();
         onEpoll((epfd, fd) -> {
             Libc.epollCtl(epfd, Libc.EPOLL_CTL_DEL, fd, 0);
             try (TestSupport.Connection connection = TestSupport.Connection.open()) {
@@ -233,7 +219,6 @@ class LibcTest {
     /** Several events in one wait, each with its own descriptor and events: the layout of struct epoll_event. */
     @Test
     void epollReportsEachDescriptorWithItsEvents() throws Exception {
-        assumeLibc();
         int epfd = Libc.epollCreate();
         try (TestSupport.Connection first = TestSupport.Connection.open();
                 TestSupport.Connection second = TestSupport.Connection.open();
@@ -264,41 +249,49 @@ class LibcTest {
         }
     }
 
+    /** The listen queue holds as many connections as the backlog asks (Linux: one more), and a connect beyond them waits. */
+    @Test
+    void listenSetsTheBacklog() throws Throwable {
+        String name = "tarvel-libc-backlog-" + ProcessHandle.current().pid();
+        UnixSocketAddress address = UnixSocketAddress.abstractName(name);
+        int listening = TestSupport.Raw.bind(name, true);
+        List<UnixSocket> queued = new java.util.ArrayList<>();
+        try {
+            Libc.listen(listening, 2);
+            for (int i = 0; i < 3; i++) {
+                queued.add(UnixSocket.connect(address));
+            }
+            CompletableFuture<UnixSocket> waiting = inBackground(() -> UnixSocket.connect(address));
+            Thread.sleep(100);
+            assertFalse(waiting.isDone(), "a connect beyond the queue waits");
+            TestSupport.Raw.closeServer(TestSupport.Raw.accept(listening));
+            queued.add(waiting.get(LONG_MILLIS, TimeUnit.MILLISECONDS));
+        } finally {
+            for (UnixSocket socket : queued) {
+                socket.close();
+            }
+            TestSupport.Raw.closeServer(listening);
+        }
+    }
+
     /**
-     * A JVM without any native-access flag warns once, whether the library
-     * loads first or the calls here look themselves up first: one warning
-     * for the module, none of the calls' own. The flag silences it; with
-     * native access denied the calls are unavailable.
+     * A JVM without any native-access flag warns once from JDK 24 on, though
+     * two libraries load: the JDK warns once a module. The flag silences it.
      */
     @Test
     void nativeAccessWarnsOnceAndTheFlagSilences() throws Exception {
-        assumeLibc();
-        String libraryFirst = runChild(List.of(), "library-first");
-        assertEquals(1, count(libraryFirst, "WARNING: A restricted method"), libraryFirst);
-        assertTrue(libraryFirst.contains("java.lang.System::load"), libraryFirst);
-        assertTrue(libraryFirst.contains("available=true used"), libraryFirst);
-
-        String libcFirst = runChild(List.of(), "libc-first");
-        assertEquals(1, count(libcFirst, "WARNING: A restricted method"), libcFirst);
-        assertTrue(libcFirst.contains("java.lang.foreign.Linker::downcallHandle"), libcFirst);
-        assertTrue(libcFirst.contains("available=true used"), libcFirst);
-
-        assertEquals("available=true used\n", runChild(List.of("--enable-native-access=ALL-UNNAMED"), "library-first"));
-        assertEquals("available=false\n", runChild(List.of("--illegal-native-access=deny"), "probe"));
+        assumeTrue(Runtime.version().feature() >= 24, "the JDK warns of native access from JDK 24 on");
+        String unflagged = runChild(List.of());
+        assertEquals(1, count(unflagged, "WARNING: A restricted method"), unflagged);
+        assertTrue(unflagged.contains("java.lang.System::load"), unflagged);
+        assertTrue(unflagged.contains("used"), unflagged);
+        assertEquals("used\n", runChild(List.of("--enable-native-access=ALL-UNNAMED")));
     }
 
-    /** The child JVM of {@link #nativeAccessWarnsOnceAndTheFlagSilences}. */
+    /** The child JVM of {@link #nativeAccessWarnsOnceAndTheFlagSilences}: every call once. */
     static final class Child {
         public static void main(String[] args) throws Exception {
-            if (args[0].equals("probe")) {
-                System.out.println("available=" + Libc.available());
-                return;
-            }
-            if (args[0].equals("libc-first")) {
-                Libc.available();  // the lookups, before the library loads
-            }
             try (TestSupport.Connection connection = TestSupport.Connection.open()) {
-                boolean available = Libc.available();
                 int client = fd(connection.client());
                 Libc.poll(client, Libc.POLLOUT, 0);
                 Libc.sendBufferSize(client);
@@ -309,13 +302,13 @@ class LibcTest {
                 Libc.setNonBlocking(client);
                 Libc.shutdown(client, Libc.SHUT_WR);
                 assertUnixError(EBADF, "Bad file descriptor", () -> Libc.shutdown(-1, Libc.SHUT_RD));
-                System.out.println("available=" + available + " used");
+                System.out.println("used");
             }
         }
     }
 
-    private static String runChild(List<String> flags, String mode) throws Exception {
-        ProcessBuilder builder = TestSupport.childJvm(Child.class, mode).redirectErrorStream(true);
+    private static String runChild(List<String> flags) throws Exception {
+        ProcessBuilder builder = TestSupport.childJvm(Child.class).redirectErrorStream(true);
         List<String> command = builder.command();
         command.remove("--enable-native-access=ALL-UNNAMED");
         command.addAll(1, flags);

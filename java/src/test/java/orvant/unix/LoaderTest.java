@@ -103,6 +103,11 @@ class LoaderTest {
         return Paths.get(LoaderTest.class.getResource("/orvant/unix/native/" + platform + "/libtarvel.so").toURI());
     }
 
+    /** The build's second library, which the jar carries beside the first. */
+    static Path sysLibraryInTheBuild() throws URISyntaxException {
+        return Paths.get(LoaderTest.class.getResource(NativeLibrary.SYS_RESOURCE).toURI());
+    }
+
     /** A copy of the build's library in {@code dir}, changed by {@code change}. */
     static Path changedCopy(Path dir, String name, UnaryOperator<byte[]> change) throws Exception {
         return Files.write(dir.resolve(name), change.apply(Files.readAllBytes(libraryInTheBuild())));
@@ -140,8 +145,27 @@ class LoaderTest {
     @MethodSource("loadableCopies")
     void thePropertyLoadsTheCopyItNames(String label, UnaryOperator<byte[]> change) throws Exception {
         Path library = changedCopy(dir, "libtarvel.so", change);
+        Files.copy(sysLibraryInTheBuild(), dir.resolve(NativeLibrary.SYS_FILE));
         List<String> lines = runChild(dir, "-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);
         assertEquals(List.of("attempt 1: loaded, read 42", "attempt 2: loaded, read 42"), lines);
+    }
+
+    /** The second library comes from beside the one the property names, and is read as carefully. */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"missing", "truncated"})
+    void thePropertysLibraryNeedsItsSecondBesideIt(String sys) throws Exception {
+        Path library = changedCopy(dir, "libtarvel.so", UnaryOperator.identity());
+        Path beside = dir.resolve(NativeLibrary.SYS_FILE);
+        String reason = "there is no such file";
+        if (sys.equals("truncated")) {
+            Files.write(beside, Arrays.copyOf(Files.readAllBytes(sysLibraryInTheBuild()), 0x1100));
+            reason = "it is truncated: it has " + 0x1100 + " bytes";
+        }
+        List<String> lines = runChild(dir, "-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);
+        assertEquals(2, lines.size(), String.join("\n", lines));
+        assertTrue(lines.get(0).startsWith("attempt 1: java.lang.UnsatisfiedLinkError: cannot load libtarvelsys.so; tried "
+                + beside + " (beside " + library + " (from -D" + NativeLibrary.LIBRARY_PROPERTY + ")): " + reason), lines.get(0));
+        assertEquals("attempt 2: " + lines.get(0).substring("attempt 1: ".length()), lines.get(1));
     }
 
     /** Makes a file in the given directory, or returns null when this machine has nothing to make it from. */
@@ -221,18 +245,20 @@ class LoaderTest {
         assertOneClearError(lines, library + " (from -D" + NativeLibrary.LIBRARY_PROPERTY + "): " + reason);
     }
 
-    /** The jar's copy is read the same way: here a truncated one that comes first on the class path. */
-    @Test
-    void aBadCopyInTheJarIsRefusedToo() throws Exception {
+    /** The jar's copies are read the same way: here a truncated one of either that comes first on the class path. */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {NativeLibrary.FILE, NativeLibrary.SYS_FILE})
+    void aBadCopyInTheJarIsRefusedToo(String file) throws Exception {
         Path resources = dir.resolve("resources");
-        Path copy = resources.resolve(NativeLibrary.RESOURCE.substring(1));
+        String resource = NativeLibrary.resource(file);
+        Path copy = resources.resolve(resource.substring(1));
         Files.createDirectories(copy.getParent());
-        Files.write(copy, Arrays.copyOf(Files.readAllBytes(libraryInTheBuild()), 0x1100));
+        Files.write(copy, Arrays.copyOf(Files.readAllBytes(Paths.get(LoaderTest.class.getResource(resource).toURI())), 0x1100));
         Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
         List<String> lines = runChildWithResources(resources, dir, "-D" + NativeLibrary.TMPDIR_PROPERTY + "=" + tmpdir);
         assertEquals("left in tmpdir: []", lines.get(lines.size() - 1), String.join("\n", lines));
-        assertOneClearError(lines.subList(0, lines.size() - 1), "the jar's copy, extracted to " + tmpdir + "/tarvel-");
-        assertTrue(lines.get(0).contains("/libtarvel.so: it is truncated: it has " + 0x1100 + " bytes"), lines.get(0));
+        assertOneClearError(lines.subList(0, lines.size() - 1), file, "the jar's copy, extracted to " + tmpdir + "/tarvel-");
+        assertTrue(lines.get(0).contains("/" + file + ": it is truncated: it has " + 0x1100 + " bytes"), lines.get(0));
     }
 
     /**
@@ -264,12 +290,23 @@ class LoaderTest {
     /**
      * The natives' names, mangled as JNI does, and the two error functions
      * are the export list that the jar carries: the one the build made from
-     * the headers and linked the library with.
+     * the headers and linked the library with; the same for the second
+     * library and its class.
      */
     @Test
     void theEntryPointsAreTheNamesTheLibraryExports() {
-        List<String> natives = new ArrayList<>(List.of("throw", "handleerrno"));
-        for (Class<?> type : List.of(UnixServerSocket.class, UnixSocket.class, USInputStream.class, USOutputStream.class)) {
+        List<String> natives = jniNames(UnixServerSocket.class, UnixSocket.class, USInputStream.class, USOutputStream.class);
+        natives.addAll(List.of("throw", "handleerrno"));
+        natives.sort(null);
+        assertEquals(natives, NativeLibrary.entryPoints());
+        assertEquals(16, natives.size());
+        assertEquals(jniNames(Libc.class), NativeLibrary.entryPoints(NativeLibrary.SYS_EXPORTS), "the second library's");
+    }
+
+    /** The JNI names of the native methods of {@code types}, sorted. */
+    private static List<String> jniNames(Class<?>... types) {
+        List<String> natives = new ArrayList<>();
+        for (Class<?> type : types) {
             List<java.lang.reflect.Method> declared = Arrays.stream(type.getDeclaredMethods())
                     .filter(m -> java.lang.reflect.Modifier.isNative(m.getModifiers())).collect(Collectors.toList());
             for (java.lang.reflect.Method method : declared) {
@@ -278,7 +315,7 @@ class LoaderTest {
             }
         }
         natives.sort(null);
-        assertEquals(natives, NativeLibrary.entryPoints());
+        return natives;
     }
 
     /** The name JNI looks up for a native method: the long one, with the argument types, for an overloaded one. */
@@ -391,8 +428,13 @@ class LoaderTest {
 
     /** Both attempts got the same UnsatisfiedLinkError, naming {@code named} and the property that loads another copy. */
     static void assertOneClearError(List<String> lines, String named) {
+        assertOneClearError(lines, NativeLibrary.FILE, named);
+    }
+
+    /** The same for the library file {@code library}. */
+    static void assertOneClearError(List<String> lines, String library, String named) {
         assertEquals(2, lines.size(), String.join("\n", lines));
-        String prefix = "attempt 1: java.lang.UnsatisfiedLinkError: cannot load libtarvel.so; tried ";
+        String prefix = "attempt 1: java.lang.UnsatisfiedLinkError: cannot load " + library + "; tried ";
         assertTrue(lines.get(0).startsWith(prefix), lines.get(0));
         String message = lines.get(0).substring("attempt 1: ".length());
         assertTrue(message.contains(named), message);

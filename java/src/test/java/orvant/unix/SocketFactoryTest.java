@@ -397,11 +397,7 @@ class SocketFactoryTest {
             assertEquals("Socket output is shutdown", refused.getMessage());
             assertThrows(SocketException.class, () -> ((UnixSocketAdapter) socket).unixSocket().getOutputStream().write(new byte[][] {{9}}));
             peer.setSoTimeout(200);
-            if (ConnectionCore.KERNEL_HALF_CLOSE) {
-                assertEquals(-1, peer.getInputStream().read(), "the peer reads end of stream");
-            } else {
-                assertThrows(SocketTimeoutException.class, () -> peer.getInputStream().read(), "end of stream only at the close");
-            }
+            assertEquals(-1, peer.getInputStream().read(), "the peer reads end of stream");
             assertFalse(socket.isClosed());
         }
         Socket unconnected = new UnixSocketFactory(uniqueAbstractName()).createSocket();

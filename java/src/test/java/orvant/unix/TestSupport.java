@@ -349,6 +349,10 @@ public final class TestSupport {
                     address, abstractName);
         }
 
+        static int accept(int fd) throws Throwable {
+            return (int) call(UnixServerSocket.class, "native_accept", new Class<?>[] {int.class}, fd);
+        }
+
         static void closeServer(int fd) throws Throwable {
             call(UnixServerSocket.class, "native_close", new Class<?>[] {int.class}, fd);
         }

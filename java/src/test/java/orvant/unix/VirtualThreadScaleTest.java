@@ -10,7 +10,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.BufferedReader;
@@ -54,7 +53,7 @@ class VirtualThreadScaleTest {
     /** More than a socket's send buffer holds (about 200 KiB by default): every writer waits. */
     private static final int WRITE_TOTAL = 32 * WRITE_CHUNK;
     private static final int SPARE_DESCRIPTORS = 300;
-    /** With a poller: the pollers, and the JDK's own (the carriers' pool grows by a few, JFR has its threads). */
+    /** The pollers, and the JDK's own (the carriers' pool grows by a few, JFR has its threads). */
     private static final int MOST_ADDED_PLATFORM_THREADS = 16;
 
     private static VirtualThreadFixtures.PinnedEvents pinned;
@@ -138,10 +137,8 @@ class VirtualThreadScaleTest {
             double parkedSeconds = (System.nanoTime() - started) / 1e9;
             pingPong(1_000, "while " + connections + " virtual threads wait in " + call);
             int waiterThreads = VirtualThreadFixtures.busyWaiterThreads();
-            if (Descriptor.CLOSE_AWAITS_EVERY_CALL) {
-                assertTrue(platformThreads() - platformThreadsBefore <= MOST_ADDED_PLATFORM_THREADS,
-                        () -> platformThreads() - platformThreadsBefore + " platform threads added for " + call);
-            }
+            assertTrue(platformThreads() - platformThreadsBefore <= MOST_ADDED_PLATFORM_THREADS,
+                    () -> platformThreads() - platformThreadsBefore + " platform threads added for " + call);
 
             int half = connections / 2;
             switch (call) {
@@ -198,13 +195,12 @@ class VirtualThreadScaleTest {
     }
 
     /**
-     * With a poller (JDK 24 and later): as many idle readers as the
-     * descriptor limit allows (the other ends in the child JVM), still no
-     * more than a few platform threads, and a ping-pong gets through.
+     * As many idle readers as the descriptor limit allows (the other ends in
+     * the child JVM), still no more than a few platform threads, and a
+     * ping-pong gets through.
      */
     @Test
     void asManyIdleReadersAsDescriptorsAllowCostNoPlatformThreadEach() throws Exception {
-        assumeTrue(Descriptor.CLOSE_AWAITS_EVERY_CALL, "without a poller each waiting reader costs a platform thread");
         int readers = (int) (descriptorLimit() - 2 * SPARE_DESCRIPTORS);
         int socketsBefore = TestSupport.openSockets();
         int platformThreadsBefore = platformThreads();

@@ -72,7 +72,7 @@ class VirtualThreadSoakTest {
             }
         }
         assertTrue(bytesChecked.get() > 0, "bytes went through");
-        long deadline = System.nanoTime() + TimeUnit.MICROSECONDS.toNanos(ConnectionCore.SLICE_MICROS) + TimeUnit.SECONDS.toNanos(30);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
         while (VirtualThreadFixtures.busyWaiterThreads() > busyBefore || TestSupport.openSockets() > socketsBefore) {
             if (System.nanoTime() > deadline) {
                 fail("still busy: " + (VirtualThreadFixtures.busyWaiterThreads() - busyBefore) + " platform threads, "
@@ -129,7 +129,7 @@ class VirtualThreadSoakTest {
                         throw new SocketException("end of stream");  // the writer's end was closed
                     }
                     for (int i = 0; i < n; i++) {
-                        if (buffer[i] != (byte) expected++ && Descriptor.CLOSE_AWAITS_EVERY_CALL) {
+                        if (buffer[i] != (byte) expected++) {
                             throw new AssertionError("byte " + (expected - 1) + " of the sequence is " + buffer[i]);
                         }
                     }

@@ -16,12 +16,11 @@ import org.openjdk.jmh.annotations.State;
 import org.openjdk.jmh.annotations.TearDown;
 
 /**
- * What one call of the C library through java.lang.foreign costs (JDK 24 and
- * later only): poll(fd, POLLOUT, 0), which skips the VM's thread-state
- * change, the same poll with a time-out (which has it, though a socket with
- * room returns at once), and a JNI call of the library for comparison
- * (available(), one ioctl). In this package for the package-private Libc.
- * Each iteration also prints the benchmark thread's CPU time per call.
+ * What one call of the helper library's C library calls costs, through JNI:
+ * poll(fd, POLLOUT, 0), the same poll with a time-out (a socket with room
+ * returns at once), and a call of libtarvel.so for comparison (available(),
+ * one peeking receive). In this package for the package-private Libc. Each
+ * iteration also prints the benchmark thread's CPU time per call.
  */
 @State(Scope.Thread)
 @BenchmarkMode(Mode.AverageTime)
@@ -39,9 +38,6 @@ public class LibcCalls {
 
     @Setup
     public void setUp() throws IOException {
-        if (!Libc.available()) {
-            throw new IllegalStateException("Libc needs JDK 24 or later, this is " + Runtime.version());
-        }
         UnixSocketAddress address = UnixSocketAddress.abstractName("tarvel-bench-libc-" + ProcessHandle.current().pid());
         server = UnixServerSocket.bind(address);
         client = UnixSocket.connect(address);

@@ -302,17 +302,16 @@ class CloseUnderConcurrencyTest {
      * A peer-credentials query that a close overtakes: the library asks for
      * pid, uid and gid one by one, and a new connection is made in between.
      * The query must fail as closed rather than return ids that may belong to
-     * the new connection's peer. Where the close waits for the calls under
-     * way (JDK 24 and later) the number stays the query's until it leaves, so
-     * the new connection gets another; elsewhere it takes the closed number.
+     * the new connection's peer. The close waits for the calls under way, so
+     * the number stays the query's until it leaves, and the new connection
+     * gets another.
      */
     @Test
     void aPeerCredentialsQueryOvertakenByACloseReportsTheClose() throws Exception {
         Child child = Child.run(null, List.of(), java.util.Map.of("LD_PRELOAD", Child.preload().toString(),
                 "TARVEL_PRELOAD_PEERCRED_PAUSE_MS", "300"), "peer-credentials-overtaken-by-close");
         assertEquals(0, child.exitCode, child::toString);
-        boolean deferredClose = Runtime.version().feature() >= 24;
-        assertTrue(child.out.contains("number-reused=" + !deferredClose), () -> "the number went otherwise: " + child);
+        assertTrue(child.out.contains("number-reused=false"), () -> "the number went otherwise: " + child);
         assertTrue(child.out.contains("outcome=java.net.SocketException:_Socket_closed"), child::toString);
     }
 }
