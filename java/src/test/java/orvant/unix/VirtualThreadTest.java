@@ -77,13 +77,13 @@ class VirtualThreadTest {
             return this == ACCEPT || this == CONNECT;
         }
 
-        /** Blocks until its socket (or server) is closed; returns normally only where -1 is the outcome. */
+        /** Blocks until its socket (or server) is closed; never returns normally: a close is no end of stream. */
         void block(UnixSocket socket, UnixServerSocket server) throws IOException {
             switch (this) {
-                case READ -> assertEquals(-1, socket.getInputStream().read());
+                case READ -> throw new AssertionError("read returned " + socket.getInputStream().read());
                 case READ_WITH_TIMEOUT -> {
                     socket.setSoTimeout(Integer.MAX_VALUE);
-                    assertEquals(-1, socket.getInputStream().read(new byte[10]));
+                    throw new AssertionError("read returned " + socket.getInputStream().read(new byte[10]));
                 }
                 case RECEIVE_CREDENTIALS -> {
                     socket.setPassCredentials(true);
@@ -119,9 +119,6 @@ class VirtualThreadTest {
 
         /** What a blocked call may end with when its socket or server is closed. */
         void assertEndedByClose(Throwable outcome) {
-            if (outcome == null && (this == READ || this == READ_WITH_TIMEOUT)) {
-                return;  // end of stream
-            }
             if (this == CONNECT) {
                 // the listener went away under the waiting connect
                 assertInstanceOf(UnixIOException.class, outcome, () -> "outcome " + outcome);

@@ -54,12 +54,11 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             As socat does, when one direction ends tarvel passes the end on and
             keeps the other going for a grace period (0.5 seconds unless --grace
             says otherwise), then closes the connection. At the end of standard
-            input it shuts down its writing (on JDK 25 the peer reads end of
-            stream at once; on JDK 17 and 21 only when tarvel closes) and reads
-            on until the peer has sent nothing for the grace period. When the
-            peer's stream ends first, tarvel goes on sending standard input until
-            that ends or is quiet for the grace period. A closed standard input
-            is an empty one.
+            input it shuts down its writing (the peer reads end of stream at
+            once) and reads on until the peer has sent nothing for the grace
+            period. When the peer's stream ends first, tarvel goes on sending
+            standard input until that ends or is quiet for the grace period. A
+            closed standard input is an empty one.
 
             Options:
               --keep            listen: accept connections one after another, until

@@ -21,10 +21,9 @@ import orvant.unix.UnixSocket;
  *
  * <p>When one direction ends, the relay does what socat does: it passes the
  * end on and keeps the other direction going for the grace period. At the
- * end of standard input it shuts down the connection's output (where the
- * JDK can reach {@code shutdown(2)}, JDK 25, the peer then reads end of
- * stream; before that it only stops this side's writes) and reads on until
- * the peer has been quiet for the grace period. When the peer's stream ends
+ * end of standard input it shuts down the connection's output (the peer
+ * then reads end of stream) and reads on until the peer has been quiet for
+ * the grace period. When the peer's stream ends
  * first, it goes on sending standard input until that ends or has been quiet
  * for the grace period. Then it closes the connection; with a grace of 0 it
  * closes it at once.

@@ -54,9 +54,10 @@ class CloseUnderConcurrencyTest {
     }
 
     /**
-     * What a blocked thread does; each must end, by -1 or SocketException("Socket
-     * closed"), once another thread closes its socket: the close wakes it in its
-     * wait or in its system call. The suites' one test of that.
+     * What a blocked thread does; each must end by SocketException("Socket
+     * closed") once another thread closes its socket: the close wakes it in its
+     * wait or in its system call. A read never takes the close for the peer's
+     * end of stream (-1). The suites' one test of that.
      */
     enum Blocked {
         ACCEPT, READ, READ_BYTE, READ_WITH_TIMEOUT, READ_BYTE_WITH_TIMEOUT, READ_BYTE_WITH_THE_LONGEST_TIMEOUT,
@@ -76,7 +77,7 @@ class CloseUnderConcurrencyTest {
                 Thread thread = new Thread(() -> {
                     try {
                         block(call, server, sockets == null ? null : sockets[0]);
-                        outcomes.add(null);
+                        outcomes.add(new AssertionError(call + " returned"));
                     } catch (Throwable t) {
                         outcomes.add(t);
                     }
@@ -96,10 +97,8 @@ class CloseUnderConcurrencyTest {
             }
             assertEquals(blockedThreads, outcomes.size());
             for (Throwable outcome : outcomes) {
-                if (outcome != null) {
-                    assertEquals(SocketException.class, outcome.getClass(), () -> "outcome of " + call + ": " + outcome);
-                    assertEquals(CLOSED, outcome.getMessage());
-                }
+                assertEquals(SocketException.class, outcome.getClass(), () -> "outcome of " + call + ": " + outcome);
+                assertEquals(CLOSED, outcome.getMessage());
             }
             if (sockets != null) {
                 sockets[1].close();
@@ -108,26 +107,26 @@ class CloseUnderConcurrencyTest {
         assertEquals(before, openSockets(), "sockets left open");
     }
 
-    /** Returns normally only where end of stream (-1) is the outcome. */
+    /** Never returns normally: each call ends by the close's SocketException. */
     private static void block(Blocked call, UnixServerSocket server, UnixSocket socket) throws IOException {
         switch (call) {
             case ACCEPT -> {
                 server.accept().close();
                 fail("accept returned a connection");
             }
-            case READ -> assertEquals(-1, socket.getInputStream().read(new byte[100]));
-            case READ_BYTE -> assertEquals(-1, socket.getInputStream().read());
+            case READ -> fail("read returned " + socket.getInputStream().read(new byte[100]));
+            case READ_BYTE -> fail("read returned " + socket.getInputStream().read());
             case READ_WITH_TIMEOUT -> {
                 socket.setSoTimeout(60_000);
-                assertEquals(-1, socket.getInputStream().read(new byte[100]));
+                fail("read returned " + socket.getInputStream().read(new byte[100]));
             }
             case READ_BYTE_WITH_TIMEOUT -> {
                 socket.setSoTimeout(60_000);
-                assertEquals(-1, socket.getInputStream().read());
+                fail("read returned " + socket.getInputStream().read());
             }
             case READ_BYTE_WITH_THE_LONGEST_TIMEOUT -> {
                 socket.setSoTimeout(Integer.MAX_VALUE);
-                assertEquals(-1, socket.getInputStream().read());
+                fail("read returned " + socket.getInputStream().read());
             }
             case RECEIVE_CREDENTIALS -> {
                 socket.setPassCredentials(true);

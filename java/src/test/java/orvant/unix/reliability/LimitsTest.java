@@ -1,7 +1,6 @@
 package orvant.unix.reliability;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
@@ -20,14 +19,11 @@ class LimitsTest {
 
     /**
      * 1,000 idle readers on virtual threads under a limit of 300 threads (a
-     * pids cgroup, as systemd gives services). Where each needs a platform
-     * thread to wait for it (JDK 21 to 23), those that get no thread fail with
-     * an IOException that says why, never an OutOfMemoryError, and the
-     * program goes on; where a poller waits for them (JDK 24 and later), all
-     * 1,000 are served.
+     * pids cgroup, as systemd gives services): a poller waits for them, with
+     * no thread per reader, so all 1,000 are served.
      */
     @Test
-    void idleVirtualReadersUnderAThreadLimitFailWithAReasonAndTheProgramGoesOn() throws Exception {
+    void idleVirtualReadersUnderAThreadLimitAreAllServed() throws Exception {
         VirtualThreadFixtures.assumeVirtualThreads();
         try (PidsCgroup cgroup = PidsCgroup.make(THREAD_LIMIT)) {
             Child child = Child.run(cgroup.enterCommand(), List.of(), Map.of(), "idle-virtual-readers", "1000");
@@ -36,13 +32,7 @@ class LimitsTest {
             long served = Child.figure(child.out, "idle-readers ", "served");
             long refused = Child.figure(child.out, "idle-readers ", "refused");
             assertEquals(1000, served + refused, child::toString);
-            if (Runtime.version().feature() >= 24) {
-                // A poller waits for them all: no thread per reader.
-                assertEquals(1000, served, child::toString);
-            } else {
-                assertTrue(served > 0 && served < THREAD_LIMIT, child::toString);
-                assertTrue(child.out.contains("limit of threads"), child::toString);
-            }
+            assertEquals(1000, served, child::toString);
         }
     }
 

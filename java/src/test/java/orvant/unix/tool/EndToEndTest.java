@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -182,15 +181,12 @@ class EndToEndTest {
     }
 
     /**
-     * On JDK 25 the end of standard input is a real half-close: a server that
-     * answers only once it has read end of stream gets the whole request, and
-     * its reply is printed. (On JDK 17 and 21 the peer reads end of stream
-     * only when tarvel closes, after the grace period, too late to answer.)
+     * The end of standard input is a real half-close: a server that answers
+     * only once it has read end of stream gets the whole request, and its
+     * reply is printed.
      */
     @Test
-    void aServerThatAnswersAfterTheEndOfTheRequestIsAnsweredOnJdk25() throws Exception {
-        assumeTrue(Runtime.version().feature() >= 25, "the end of standard input reaches the kernel (shutdown(2))"
-                + " only on JDK 25 and later; this is JDK " + Runtime.version());
+    void aServerThatAnswersAfterTheEndOfTheRequestIsAnswered() throws Exception {
         assumeInstalled("python3");
         String address = address("path");
         try (RunningProcess python = start("python3", PEER_SCRIPT.toString(), "reply-after-end", address)) {
@@ -203,6 +199,23 @@ class EndToEndTest {
                 assertEquals("listening\nrequest 8\n", python.stdoutText());
                 assertEquals("reply to: request\n", tarvel.stdoutText());
             }
+        }
+    }
+
+    /** The same with socat running {@code wc -c}, which counts until end of stream and then answers. */
+    @Test
+    void aCountOfTheWholeInputComesBackFromWc() throws Exception {
+        assumeInstalled("socat");
+        String address = address("path");
+        try (RunningProcess socat = start("socat", "-d", "-d", socat(address, "LISTEN"), "EXEC:wc -c")) {
+            socat.awaitStderr("listening on");
+            try (RunningProcess tarvel = tarvel("connect", address)) {
+                tarvel.send(new byte[100_000]);
+                tarvel.endInput();
+                assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+                assertEquals("100000", tarvel.stdoutText().trim(), tarvel.describe());
+            }
+            assertEquals(0, socat.awaitExit(), socat.describe());
         }
     }
 
