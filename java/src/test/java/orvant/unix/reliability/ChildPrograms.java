@@ -44,10 +44,10 @@ public final class ChildPrograms {
     }
 
     /**
-     * Idle readers on virtual threads, each of which needs a platform thread
-     * to wait for it: under a thread limit some cannot have one. Those fail
-     * with an IOException that says why, the others still get their byte,
-     * and the program goes on (a ping-pong on platform threads).
+     * Idle readers on virtual threads under a thread limit: a poller waits
+     * for them all, each gets its byte, and the program goes on (a ping-pong
+     * on platform threads). One that cannot start (a thread the limit refuses)
+     * counts as refused, with the IOException that says why.
      */
     private static void idleVirtualReaders(int readers) throws Exception {
         orvant.unix.VirtualThreadFixtures.assumeVirtualThreads();
