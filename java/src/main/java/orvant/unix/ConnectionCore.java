@@ -29,6 +29,12 @@ import java.util.concurrent.locks.ReentrantLock;
 final class ConnectionCore {
     /** Transfers up to this many bytes go through this connection's own small arrays. */
     static final int SMALL = 256;
+    /**
+     * The size a small array starts at: it grows to the largest small transfer
+     * so far, since the library copies the whole array in and out on every
+     * call, and a connection that moves single bytes copies only these.
+     */
+    private static final int SMALLEST = 16;
     /** The most that {@link #available} reports: what one look at the queue copies out. */
     static final int AVAILABLE_LIMIT = 8192;
     /** The longest one native wait for bytes, in microseconds: what an int holds (35 minutes). */
@@ -143,11 +149,9 @@ final class ConnectionCore {
                 descriptor.fd();
                 return -1;
             }
-            if (smallRead == null) {
-                smallRead = new byte[SMALL];
-            }
-            int n = receive(receive, smallRead, 0, 1, 0, deadline());
-            return n == -1 ? -1 : smallRead[0] & 0xFF;
+            byte[] one = smallRead = small(smallRead, 1);
+            int n = receive(receive, one, 0, 1, 0, deadline());
+            return n == -1 ? -1 : one[0] & 0xFF;
         } finally {
             readLock.unlock();
             Reference.reachabilityFence(this);
@@ -169,10 +173,7 @@ final class ConnectionCore {
                 return -1;
             }
             if (length <= SMALL) {
-                if (smallRead == null) {
-                    smallRead = new byte[SMALL];
-                }
-                through = smallRead;
+                through = smallRead = small(smallRead, length);
             } else {
                 through = ScratchArrays.take(length);
             }
@@ -253,10 +254,7 @@ final class ConnectionCore {
         lock(writeLock);
         try {
             checkOutputOpen();
-            if (smallWrite == null) {
-                smallWrite = new byte[SMALL];
-            }
-            byte[] one = smallWrite;
+            byte[] one = smallWrite = small(smallWrite, 1);
             one[0] = (byte) b;
             sendAll(send, one, 0, 1);
         } finally {
@@ -278,10 +276,7 @@ final class ConnectionCore {
             checkOutputOpen();
             byte[] through;
             if (length <= SMALL) {
-                if (smallWrite == null) {
-                    smallWrite = new byte[SMALL];
-                }
-                through = smallWrite;
+                through = smallWrite = small(smallWrite, length);
             } else {
                 through = ScratchArrays.take(length);
             }
@@ -464,6 +459,14 @@ final class ConnectionCore {
             }
             // nothing came within this wait, or a signal cut it short: look at the clock again
         }
+    }
+
+    /** {@code current}, or a larger array in its place when it cannot hold {@code length} bytes. */
+    private static byte[] small(byte[] current, int length) {
+        if (current != null && current.length >= length) {
+            return current;
+        }
+        return new byte[Math.min(SMALL, Math.max(SMALLEST, Integer.highestOneBit(length - 1) << 1))];
     }
 
     private void lock(ReentrantLock lock) throws IOException {
