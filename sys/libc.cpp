@@ -1,10 +1,11 @@
 // libtarvelsys: the system calls that libtarvel.so does not make, for the
 // native methods of orvant.unix.Libc: half-close that keeps the number,
-// non-blocking mode, readiness waits (poll, epoll), the send buffer's size and
-// the listen backlog. Each entry point makes one system call (a signal's EINTR
-// is made again, the wait for what is left) and reports a failure as a pending
-// UnixIOException with errno and the C library's text. Like libtarvel.so it
-// keeps no state and needs nothing but libc at run time.
+// non-blocking mode, readiness waits (poll, epoll), socket options, the listen
+// backlog, and the timers that cut a blocking connect short with a signal.
+// Each entry point makes one system call (a signal's EINTR is made again, the
+// wait for what is left) and reports a failure as a pending UnixIOException
+// with errno and the C library's text. Like libtarvel.so it keeps no state and
+// needs nothing but libc at run time.
 
 // javac -h declares the entry points as the Java class does: a definition
 // that drifts from its declaration does not compile.
@@ -16,16 +17,35 @@
 #include <cstring>
 #include <ctime>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 // The most events one epoll_wait reports: its buffer lives on the caller's stack.
 constexpr int kMostEvents = 512;
+
+// The signal that cuts a blocking call short: the one the JDK's own
+// sun.nio.ch.NativeThread sends for that, with a handler that does nothing
+// and no SA_RESTART, so the call returns EINTR. SIGRTMAX is a call in glibc.
+int wake_signal() {
+    return SIGRTMAX - 2;
+}
+
+// Does nothing: the signal's whole purpose is the EINTR of the call it interrupts.
+void on_wake(int) {}
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+timespec to_timespec(jlong nanos) {
+    return timespec{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
+}
 
 // Leaves a pending UnixIOException(error, strerror text). An exception
 // already pending is the earlier, truer cause and stays; each JNI step that
@@ -129,14 +149,14 @@ JNIEXPORT jint JNICALL Java_orvant_unix_Libc_poll(JNIEnv* env, jclass, jint fd, 
     return static_cast<jint>(static_cast<unsigned short>(watched.revents));
 }
 
-// Libc: static native int sendBufferSize(int fd)
-JNIEXPORT jint JNICALL Java_orvant_unix_Libc_sendBufferSize(JNIEnv* env, jclass, jint fd) {
-    int size = 0;
-    socklen_t length = sizeof size;
-    if (retried(env, [&] { return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length); }) == -1) {
+// Libc: static native int socketOption(int fd, int option)
+JNIEXPORT jint JNICALL Java_orvant_unix_Libc_socketOption(JNIEnv* env, jclass, jint fd, jint option) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (retried(env, [&] { return ::getsockopt(fd, SOL_SOCKET, option, &value, &length); }) == -1) {
         return -1;
     }
-    return size;
+    return value;
 }
 
 // Libc: static native void listen(int fd, int backlog)
@@ -188,6 +208,61 @@ JNIEXPORT jint JNICALL Java_orvant_unix_Libc_epollWait(JNIEnv* env, jclass, jint
     }
     env->SetIntArrayRegion(ready, 0, 2 * count, pairs);
     return count;
+}
+
+// Libc: static native boolean wakeSignalReady()
+// Where the wake signal has no handler, installs one that does nothing; then
+// tells whether the signal cuts a blocking call short (a handler without
+// SA_RESTART; one that another part of the process installed is left as it is).
+JNIEXPORT jboolean JNICALL Java_orvant_unix_Libc_wakeSignalReady(JNIEnv* env, jclass) {
+    struct sigaction current {};
+    if (::sigaction(wake_signal(), nullptr, &current) == -1) {
+        throw_unix_io(env, errno);
+        return JNI_FALSE;
+    }
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
+    if (!handled) {
+        struct sigaction quiet {};
+        quiet.sa_handler = on_wake;
+        ::sigemptyset(&quiet.sa_mask);
+        if (::sigaction(wake_signal(), &quiet, nullptr) == -1) {
+            throw_unix_io(env, errno);
+            return JNI_FALSE;
+        }
+        return JNI_TRUE;
+    }
+    const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+    return !ignored && (current.sa_flags & SA_RESTART) == 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+// Libc: static native int timerCreate()
+// A timer of the monotonic clock, not yet armed, whose expiry sends the wake
+// signal to the calling thread alone. By system call: glibc's timer_create
+// came into libc.so.6 only with 2.34.
+JNIEXPORT jint JNICALL Java_orvant_unix_Libc_timerCreate(JNIEnv* env, jclass) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = wake_signal();
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    int timer = -1;
+    if (retried(env, [&] { return static_cast<int>(::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer)); }) == -1) {
+        return -1;
+    }
+    return timer;
+}
+
+// Libc: static native void timerSet(int timer, long firstNanos, long intervalNanos)
+// Arms the timer to expire in firstNanos, then every intervalNanos (0: once);
+// firstNanos 0 disarms it.
+JNIEXPORT void JNICALL Java_orvant_unix_Libc_timerSet(JNIEnv* env, jclass, jint timer, jlong first_nanos,
+                                                       jlong interval_nanos) {
+    itimerspec when{to_timespec(interval_nanos), to_timespec(first_nanos)};
+    retried(env, [&] { return static_cast<int>(::syscall(SYS_timer_settime, timer, 0, &when, nullptr)); });
+}
+
+// Libc: static native void timerDelete(int timer)
+JNIEXPORT void JNICALL Java_orvant_unix_Libc_timerDelete(JNIEnv* env, jclass, jint timer) {
+    retried(env, [&] { return static_cast<int>(::syscall(SYS_timer_delete, timer)); });
 }
 
 }  // extern "C"

@@ -33,11 +33,11 @@ JNIEXPORT jint JNICALL Java_orvant_unix_Libc_poll
 
 /*
  * Class:     orvant_unix_Libc
- * Method:    sendBufferSize
- * Signature: (I)I
+ * Method:    socketOption
+ * Signature: (II)I
  */
-JNIEXPORT jint JNICALL Java_orvant_unix_Libc_sendBufferSize
-  (JNIEnv *, jclass, jint);
+JNIEXPORT jint JNICALL Java_orvant_unix_Libc_socketOption
+  (JNIEnv *, jclass, jint, jint);
 
 /*
  * Class:     orvant_unix_Libc
@@ -78,6 +78,38 @@ JNIEXPORT void JNICALL Java_orvant_unix_Libc_epollCtl
  */
 JNIEXPORT jint JNICALL Java_orvant_unix_Libc_epollWait
   (JNIEnv *, jclass, jint, jintArray, jint);
+
+/*
+ * Class:     orvant_unix_Libc
+ * Method:    wakeSignalReady
+ * Signature: ()Z
+ */
+JNIEXPORT jboolean JNICALL Java_orvant_unix_Libc_wakeSignalReady
+  (JNIEnv *, jclass);
+
+/*
+ * Class:     orvant_unix_Libc
+ * Method:    timerCreate
+ * Signature: ()I
+ */
+JNIEXPORT jint JNICALL Java_orvant_unix_Libc_timerCreate
+  (JNIEnv *, jclass);
+
+/*
+ * Class:     orvant_unix_Libc
+ * Method:    timerSet
+ * Signature: (IJJ)V
+ */
+JNIEXPORT void JNICALL Java_orvant_unix_Libc_timerSet
+  (JNIEnv *, jclass, jint, jlong, jlong);
+
+/*
+ * Class:     orvant_unix_Libc
+ * Method:    timerDelete
+ * Signature: (I)V
+ */
+JNIEXPORT void JNICALL Java_orvant_unix_Libc_timerDelete
+  (JNIEnv *, jclass, jint);
 
 #ifdef __cplusplus
 }

@@ -81,6 +81,8 @@ final class Descriptor implements Closeable {
     private final AtomicBoolean released = new AtomicBoolean();
     /** Calls under way, which the number must outlast. */
     private final AtomicInteger calls = new AtomicInteger();
+    /** Of those, the waits of virtual threads parked in a poller, which a close does not wait for. */
+    private final AtomicInteger parked = new AtomicInteger();
     private final Closer closer;
     private final Cleaner.Cleanable dropped;
     /** Made non-blocking, for calls that wait in a poller instead of the kernel. */
@@ -118,7 +120,12 @@ final class Descriptor implements Closeable {
     /**
      * Closes the socket, once whoever asks and however often: shuts it down,
      * which wakes every call that waits on it, and closes the number now or
-     * leaves that to the last call to leave.
+     * leaves that to the last call to leave. The calls woken in the kernel
+     * leave within microseconds, and the close waits for them, so that it
+     * has closed the number when it returns; a virtual thread parked in a
+     * poller leaves once the scheduler runs it, and closes the number itself
+     * if it is the last, so that closing many idle virtual readers does not
+     * wait for each one's turn.
      */
     @Override
     public void close() throws IOException {
@@ -141,9 +148,9 @@ final class Descriptor implements Closeable {
         }
     }
 
-    /** Waits until no call but the close is under way, or the deadline ({@link System#nanoTime()}) passes. */
+    /** Waits until no call but the close and the parked waits is under way, or the deadline ({@link System#nanoTime()}) passes. */
     private void awaitOtherCalls(long deadline) {
-        for (int spins = 1; calls.get() > 1; spins++) {
+        for (int spins = 1; calls.get() - parked.get() > 1; spins++) {
             if (spins % 64 != 0) {
                 Thread.onSpinWait();
             } else if (spins < 4096) {
@@ -266,7 +273,12 @@ final class Descriptor implements Closeable {
         int number = enter();
         try {
             if (virtual) {
-                Poller.await(registrations, number, events, deadline);
+                parked.incrementAndGet();
+                try {
+                    Poller.await(registrations, number, events, deadline);
+                } finally {
+                    parked.decrementAndGet();
+                }
             } else {
                 long left = deadline == NO_DEADLINE ? -1
                         : Math.max(0, (deadline - System.nanoTime() + 999_999) / 1_000_000);
@@ -284,6 +296,13 @@ final class Descriptor implements Closeable {
     /** On a virtual thread, makes the socket non-blocking, once: its calls then wait in a poller, not in the kernel. */
     void readyToPark() throws IOException {
         if (!nonBlocking && VirtualThreads.isCurrent()) {
+            makeNonBlocking();
+        }
+    }
+
+    /** Makes the socket non-blocking, once: every call that must wait then waits in a poller or in poll(2). */
+    void makeNonBlocking() throws IOException {
+        if (!nonBlocking) {
             int number = enter();
             try {
                 Libc.setNonBlocking(number);

@@ -3,7 +3,8 @@ package orvant.unix;
 /**
  * The C library's calls that libtarvel.so does not make: readiness waits
  * (poll, epoll), a half-close or shutdown that leaves the number open,
- * non-blocking mode, the send buffer's size and the listen backlog. They come
+ * non-blocking mode, socket options, the listen backlog, and timers that cut
+ * a blocking call short with a signal (the wake signal). They come
  * from the project's second native library, libtarvelsys.so, which {@link
  * NativeLibrary} loads with the first, by JNI, on every JDK. Each method is
  * one system call; a failure throws {@link UnixIOException} with errno and
@@ -30,6 +31,14 @@ final class Libc {
     static final int EPOLLRDHUP = 0x2000;
     static final int EPOLLONESHOT = 1 << 30;
 
+    /** getsockopt(SOL_SOCKET, ...) options for {@link #socketOption}. */
+    static final int SO_TYPE = 3;
+    static final int SO_SNDBUF = 7;
+    static final int SO_ACCEPTCONN = 30;
+    static final int SO_DOMAIN = 39;
+    static final int AF_UNIX = 1;
+    static final int SOCK_STREAM = 1;
+
     /** The most events that one {@link EpollEvents#await} reports. */
     static final int MOST_EVENTS = 512;
 
@@ -54,8 +63,8 @@ final class Libc {
      */
     static native int poll(int fd, int events, int timeoutMillis) throws UnixIOException;
 
-    /** getsockopt(SOL_SOCKET, SO_SNDBUF): the send buffer's size in bytes, as the kernel reports it. */
-    static native int sendBufferSize(int fd) throws UnixIOException;
+    /** getsockopt(SOL_SOCKET, {@code option}) of an int option ({@link #SO_SNDBUF}, {@link #SO_TYPE}...): its value. */
+    static native int socketOption(int fd, int option) throws UnixIOException;
 
     /** listen(2): the listen queue of a bound socket holds up to {@code backlog} connections not yet accepted. */
     static native void listen(int fd, int backlog) throws UnixIOException;
@@ -83,6 +92,25 @@ final class Libc {
      * events into {@code ready}, which has room for half its length.
      */
     private static native int epollWait(int epfd, int[] ready, int timeoutMillis) throws UnixIOException;
+
+    /**
+     * Makes sure that the wake signal (SIGRTMAX - 2, the JDK's own for this)
+     * cuts a blocking system call short with EINTR: installs a handler that
+     * does nothing where there is none, and says whether the one there
+     * interrupts calls (no SA_RESTART). Installing is the process's, once.
+     */
+    static native boolean wakeSignalReady() throws UnixIOException;
+
+    /**
+     * A timer of the monotonic clock whose expiries send the wake signal to
+     * the calling thread alone; not armed yet. {@link #timerDelete} frees it.
+     */
+    static native int timerCreate() throws UnixIOException;
+
+    /** Arms {@code timer} to expire in {@code firstNanos}, then every {@code intervalNanos} (0: once); 0 first disarms it. */
+    static native void timerSet(int timer, long firstNanos, long intervalNanos) throws UnixIOException;
+
+    static native void timerDelete(int timer) throws UnixIOException;
 
     /** Room for the events of one epoll_wait. Owned by one thread: each await overwrites what the last one found. */
     static final class EpollEvents {

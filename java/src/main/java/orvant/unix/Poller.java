@@ -45,15 +45,35 @@ final class Poller {
         Poller poller = read ? Pollers.read() : Pollers.write();
         Thread self = Thread.currentThread();
         poller.waiting.put(fd, self);
+        boolean armed = false;
         try {
             poller.arm(registrations, fd, read);
+            armed = true;
             if (deadline == Descriptor.NO_DEADLINE) {
                 LockSupport.park(poller);
             } else {
                 LockSupport.parkNanos(poller, deadline - System.nanoTime());
             }
         } finally {
-            poller.waiting.remove(fd, self);
+            // Still listed: no event came (a timeout, an interrupt, a close). The registration
+            // goes too, as the JDK's poller does it, so that nothing armed outlives the wait.
+            if (poller.waiting.remove(fd, self) && armed) {
+                poller.disarm(registrations, fd, read);
+            }
+        }
+    }
+
+    /** Removes {@code fd}'s registration, which a wait that ended without an event left armed. */
+    private void disarm(Registrations registrations, int fd, boolean read) {
+        if (read) {
+            registrations.read = false;
+        } else {
+            registrations.write = false;
+        }
+        try {
+            Libc.epollCtl(epoll, Libc.EPOLL_CTL_DEL, fd, 0);
+        } catch (UnixIOException e) {
+            // ENOENT: gone with a file that another process held too; the next wait adds it anew
         }
     }
 

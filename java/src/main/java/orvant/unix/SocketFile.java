@@ -1,12 +1,16 @@
 package orvant.unix;
 
 import java.io.IOException;
+import java.nio.file.AccessDeniedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.ThreadLocalRandom;
 
 /**
@@ -103,6 +107,74 @@ final class SocketFile {
         }
         putBack(aside, file);
         return false;
+    }
+
+    /** A bind of a path, as the library makes it: the listening socket's number. */
+    @FunctionalInterface
+    interface Binding {
+        int bind(String path) throws UnixIOException;
+    }
+
+    /** The library's close of a number that {@link Binding} made. */
+    @FunctionalInterface
+    interface Closing {
+        void close(int fd) throws UnixIOException;
+    }
+
+    /**
+     * Binds a socket whose file at {@code file} has exactly {@code mode} from
+     * the moment it appears there: the socket is bound in a fresh directory
+     * beside the file that only this user may enter, given the mode there,
+     * and linked into place (link(2) never replaces a file: a path that is
+     * taken fails as a bind does, with EADDRINUSE). The private directory and
+     * its name for the socket are gone again when this returns.
+     */
+    static int bindWithMode(Path file, Set<PosixFilePermission> mode, Binding bind, Closing close) throws IOException {
+        Path directory = privateDirectoryBeside(file);
+        try {
+            Path made = directory.resolve("s");
+            int fd = bind.bind(made.toString());
+            try {
+                Files.setPosixFilePermissions(made, mode);
+                Files.createLink(file, made);
+            } catch (FileAlreadyExistsException e) {
+                close.close(fd);
+                throw new UnixIOException(Errno.EADDRINUSE, "Address already in use");
+            } catch (IOException | RuntimeException e) {
+                close.close(fd);
+                throw e;
+            } finally {
+                Files.deleteIfExists(made);
+            }
+            return fd;
+        } finally {
+            Files.deleteIfExists(directory);
+        }
+    }
+
+    /**
+     * A new directory beside {@code file} that only this user may enter, with
+     * a short name, so that the socket's path in it is hardly longer than the
+     * file's. A missing or closed parent directory fails as a bind would.
+     */
+    private static Path privateDirectoryBeside(Path file) throws IOException {
+        for (int attempt = 0; ; attempt++) {
+            Path directory = file.resolveSibling("." + Long.toString(ThreadLocalRandom.current().nextLong(36L * 36 * 36 * 36 * 36), 36));
+            try {
+                Files.createDirectory(directory);
+                // Whatever the umask left: the owner alone, who binds in it.
+                Files.setPosixFilePermissions(directory, PosixFilePermissions.fromString("rwx------"));
+                return directory;
+            } catch (FileAlreadyExistsException e) {
+                if (attempt == 100) {
+                    throw e;
+                }
+            } catch (NoSuchFileException e) {
+                throw new UnixIOException(Errno.ENOENT, "No such file or directory");
+            } catch (AccessDeniedException e) {
+                throw new UnixIOException(Errno.EACCES, "Permission denied");
+            }
+        }
     }
 
     private static Path freshNameBeside(Path file) {

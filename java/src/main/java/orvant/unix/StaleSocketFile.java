@@ -8,8 +8,6 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.util.Set;
-import java.util.concurrent.ConcurrentHashMap;
 
 /**
  * What {@link BindOption#REPLACE_STALE_SOCKET} does before the bind: removes
@@ -21,13 +19,6 @@ final class StaleSocketFile {
     private static final int S_IFMT = 0170000;
     /** How long the stale check waits for its connect; the kernel refuses a stale file at once. */
     private static final long STALE_CHECK_MILLIS = 500;
-    /**
-     * Socket files that a stale check's connect still waits on: a live server
-     * whose queue is full, which holds that thread until it accepts. Another
-     * check of the same file counts it as live at once instead of waiting too.
-     */
-    private static final Set<SocketFile.Identity> WAITING_CHECKS = ConcurrentHashMap.newKeySet();
-
     private static final String SOCKET = "a socket";
     private static final String LISTED = "the kernel's table of sockets (/proc/net/unix) lists a socket bound to it";
     private static final String REPLACED_MEANWHILE = "another file took its place while it was checked";
@@ -92,7 +83,7 @@ final class StaleSocketFile {
             if (SocketTable.listsSocketAt(file.toAbsolutePath())) {
                 return LISTED;
             }
-            String live = whyNotRefused(probeAddress(pin, address), examined);
+            String live = whyNotRefused(probeAddress(pin, address));
             if (live != null) {
                 return live;
             }
@@ -161,37 +152,21 @@ final class StaleSocketFile {
     /**
      * Null when a connect to the address is refused: nobody listens; else why
      * the file counts as live. A connect to a live server whose queue is full
-     * blocks until that server accepts, so a platform thread makes it ({@link
-     * BlockingCalls}), and one still waiting after {@value #STALE_CHECK_MILLIS}
-     * ms counts as a live server; that thread closes whatever it gets in the
-     * end. While it waits, another check of the same file counts it as live
-     * without a thread of its own.
+     * waits until that server accepts; one still waiting after {@value
+     * #STALE_CHECK_MILLIS} ms counts as a live server, and leaves the queue
+     * at once.
      */
-    private static String whyNotRefused(UnixSocketAddress address, SocketFile.Identity file) throws IOException {
-        if (!WAITING_CHECKS.add(file)) {
-            return "an earlier check's connect to it still waits: " + FULL_QUEUE;
-        }
-        boolean[] started = {false};
+    private static String whyNotRefused(UnixSocketAddress address) throws IOException {
         try {
-            return BlockingCalls.run(() -> {
-                started[0] = true;
-                try {
-                    UnixSocket.connect(address).close();
-                    return "a connect to it was accepted: something listens on it";
-                } catch (UnixIOException e) {
-                    return e.errno() == Errno.ECONNREFUSED ? null
-                            : "a connect to it failed with \"" + e.getMessage() + "\" instead of being refused";
-                } finally {
-                    WAITING_CHECKS.remove(file);  // before the answer, so that the next check may connect again
-                }
-            }, null, null, ConnectionCore.deadlineIn(STALE_CHECK_MILLIS), false);
+            int fd = Connects.connect(address, () -> UnixSocket.connectNumber(address), ConnectionCore.deadlineIn(STALE_CHECK_MILLIS),
+                    STALE_CHECK_MILLIS, null);
+            UnixSocket.closeNumber(fd);
+            return "a connect to it was accepted: something listens on it";
         } catch (SocketTimeoutException e) {
             return "a connect to it still waited after " + STALE_CHECK_MILLIS + " ms: " + FULL_QUEUE;
-        } catch (IOException | RuntimeException | Error e) {
-            if (!started[0]) {
-                WAITING_CHECKS.remove(file);  // no thread could be had: nothing else will
-            }
-            throw e;
+        } catch (UnixIOException e) {
+            return e.errno() == Errno.ECONNREFUSED ? null
+                    : "a connect to it failed with \"" + e.getMessage() + "\" instead of being refused";
         }
     }
 }

@@ -4,7 +4,9 @@ import java.io.Closeable;
 import java.io.IOException;
 import java.lang.ref.Reference;
 import java.net.SocketException;
+import java.net.SocketTimeoutException;
 import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermission;
 import java.util.EnumSet;
 import java.util.Objects;
 import java.util.Set;
@@ -12,14 +14,17 @@ import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * A listening Unix-domain stream socket, bound to a filesystem path or to a
- * name in the abstract namespace, with a backlog of 10.
+ * name in the abstract namespace, whose listen queue holds {@value
+ * #DEFAULT_BACKLOG} connections not yet accepted unless {@link
+ * #bind(UnixSocketAddress, int, Set, BindOption...)} asks for another number.
  *
  * <p>By default binding never deletes a file: a socket file left at the path
  * by an earlier server makes {@link #bind} fail with EADDRINUSE until
  * something removes it; {@link BindOption} offers that removal. Anyone who can
  * reach the address may connect: a path is guarded by the permissions of its
- * directory, an abstract name by nothing but the network namespace, so a
- * server that cares checks each peer ({@link UnixSocket#requirePeerUid}).
+ * directory and of its socket file (the umask's, or a mode given to bind), an
+ * abstract name by nothing but the network namespace, so a server that cares
+ * checks each peer ({@link UnixSocket#requirePeerUid}).
  *
  * <p>Thread safety: {@link #accept()} may be called from several threads, and
  * {@link #close()} from any thread at any time. A close wakes the threads
@@ -42,10 +47,14 @@ import java.util.concurrent.locks.ReentrantLock;
  * runs.
  */
 public final class UnixServerSocket implements Closeable {
+    /** The listen queue's length unless bind asks for another, as {@code java.net.ServerSocket}'s. */
+    public static final int DEFAULT_BACKLOG = 50;
+
     private final UnixSocketAddress address;
     private final Descriptor descriptor;
     /** Virtual threads accept one at a time: the others park here, and need no platform thread. */
     private final ReentrantLock virtualAccepts = new ReentrantLock();
+    private volatile int soTimeout;
 
     private UnixServerSocket(UnixSocketAddress address, int fd, SocketFile.Identity ownFile) {
         this.address = address;
@@ -73,7 +82,29 @@ public final class UnixServerSocket implements Closeable {
     }
 
     /**
+     * Creates a socket, binds it to the address and listens on it, with a
+     * listen queue of {@value #DEFAULT_BACKLOG} and the socket file's mode
+     * left to the umask: {@link #bind(UnixSocketAddress, int, Set,
+     * BindOption...)} with 0 and null.
+     *
+     * @param address where to listen
+     * @param options what to do with the socket file of a path, if anything
+     * @return the listening socket
+     * @throws UnixIOException when the kernel refuses (EADDRINUSE, ENOENT, EACCES...); the message names the address
+     * @throws IOException when a stale socket file cannot be checked or removed
+     */
+    public static UnixServerSocket bind(UnixSocketAddress address, BindOption... options) throws IOException {
+        return bind(address, 0, null, options);
+    }
+
+    /**
      * Creates a socket, binds it to the address and listens on it.
+     *
+     * <p>{@code mode} sets the permissions of a path's socket file, which
+     * decide who may connect (a connect needs write permission). The file is
+     * never more open than that: it is made in a private directory beside the
+     * path (owner-only), given the mode there, and then linked into place,
+     * which fails with EADDRINUSE as a bind does when the path is taken.
      *
      * <p>With {@link BindOption#REPLACE_STALE_SOCKET}, a file that was left at
      * the path fails the bind with the kernel's EADDRINUSE as ever, and its
@@ -82,16 +113,33 @@ public final class UnixServerSocket implements Closeable {
      * server listens on it, or it is not a socket.
      *
      * @param address where to listen
+     * @param backlog how many connections the kernel queues before they are accepted; 0 or less: {@value
+     *     #DEFAULT_BACKLOG}, as {@code java.net.ServerSocket}'s default (Linux caps it at net.core.somaxconn)
+     * @param mode the socket file's permissions, such as {@code PosixFilePermissions.fromString("rw-rw----")}; null
+     *     leaves them to the umask
      * @param options what to do with the socket file of a path, if anything
      * @return the listening socket
-     * @throws UnixIOException when the kernel refuses (EADDRINUSE, ENOENT, EACCES...)
+     * @throws UnixIOException when the kernel refuses (EADDRINUSE, ENOENT, EACCES...); the message names the address
      * @throws IOException when a stale socket file cannot be checked or removed
+     * @throws IllegalArgumentException if a mode is given for an abstract name, which has no file
      */
-    public static UnixServerSocket bind(UnixSocketAddress address, BindOption... options) throws IOException {
+    public static UnixServerSocket bind(UnixSocketAddress address, int backlog, Set<PosixFilePermission> mode,
+                                        BindOption... options) throws IOException {
         Objects.requireNonNull(address, "address");
         Set<BindOption> chosen = EnumSet.noneOf(BindOption.class);
         for (BindOption option : Objects.requireNonNull(options, "options")) {
             chosen.add(Objects.requireNonNull(option, "option"));
+        }
+        Set<PosixFilePermission> permissions = null;
+        if (mode != null) {
+            if (address.isAbstract()) {
+                throw new IllegalArgumentException("a file mode is for a path's socket file, and " + address
+                        + " is an abstract name, which has none");
+            }
+            permissions = EnumSet.noneOf(PosixFilePermission.class);
+            for (PosixFilePermission permission : mode) {
+                permissions.add(Objects.requireNonNull(permission, "permission"));
+            }
         }
         NativeLibrary.ensureLoaded();
         boolean ownsFile = !address.isAbstract();
@@ -101,21 +149,43 @@ public final class UnixServerSocket implements Closeable {
         }
         int fd;
         try {
-            fd = native_bind(address.name(), address.isAbstract());
+            fd = permissions == null ? native_bind(address.name(), address.isAbstract())
+                    : SocketFile.bindWithMode(Paths.get(address.name()), permissions, UnixServerSocket::bindNumber,
+                            UnixServerSocket::native_close);
         } catch (UnixIOException e) {
             // Out of descriptors, no class may be loaded here: the reason's class only where there is a reason.
-            throw notReplaced == null ? e : StaleSocketFile.withReason(e, address, notReplaced);
+            UnixIOException named = e.about("bind to " + address);
+            throw notReplaced == null ? named : StaleSocketFile.withReason(named, address, notReplaced);
         }
         SocketFile.Identity ownFile = null;
-        if (ownsFile && chosen.contains(BindOption.DELETE_ON_CLOSE)) {
-            try {
+        try {
+            Libc.listen(fd, backlog > 0 ? backlog : DEFAULT_BACKLOG);
+            if (ownsFile && chosen.contains(BindOption.DELETE_ON_CLOSE)) {
                 ownFile = SocketFile.identity(Paths.get(address.name()));
-            } catch (IOException | RuntimeException e) {
-                native_close(fd);
-                throw e;
             }
+        } catch (IOException | RuntimeException e) {
+            try {
+                if (ownsFile) {
+                    // Still this socket's file while the socket holds its inode: a failed bind leaves nothing.
+                    SocketFile.Identity made = SocketFile.identity(Paths.get(address.name()));
+                    if (made != null) {
+                        SocketFile.removeIfStill(Paths.get(address.name()), made);
+                    }
+                }
+            } finally {
+                native_close(fd);
+            }
+            if (e instanceof UnixIOException u) {
+                throw u.about("listen on " + address);
+            }
+            throw e;
         }
         return new UnixServerSocket(address, fd, ownFile);
+    }
+
+    /** The library's bind to the path {@code path}: a new listening number. */
+    private static int bindNumber(String path) throws UnixIOException {
+        return native_bind(path, false);
     }
 
     /**
@@ -128,19 +198,71 @@ public final class UnixServerSocket implements Closeable {
      */
     public UnixSocket accept() throws IOException {
         try {
+            long deadline = ConnectionCore.deadlineIn(soTimeout);
             if (!VirtualThreads.isCurrent()) {
-                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN));
+                return new UnixSocket(address, acceptBefore(deadline));
             }
             descriptor.fd();  // closed: say so before waiting for a turn
             VirtualThreads.lock(virtualAccepts, descriptor);
             try {
-                return new UnixSocket(address, descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN));
+                return new UnixSocket(address, acceptBefore(deadline));
             } finally {
                 virtualAccepts.unlock();
             }
         } finally {
             Reference.reachabilityFence(this);
         }
+    }
+
+    /** An accepted connection's number, waiting at most until {@code deadline}. */
+    private int acceptBefore(long deadline) throws IOException {
+        if (deadline == Descriptor.NO_DEADLINE) {
+            return descriptor.waiting(UnixServerSocket::native_accept, Libc.POLLIN);
+        }
+        descriptor.makeNonBlocking();
+        while (true) {
+            int fd = descriptor.call(UnixServerSocket::native_accept);
+            if (fd != -1) {
+                return fd;
+            }
+            if (ConnectionCore.passed(deadline)) {
+                throw new SocketTimeoutException("Accept timed out");
+            }
+            descriptor.awaitReady(Libc.POLLIN, deadline);
+        }
+    }
+
+    /**
+     * Sets how long {@link #accept()} waits for a connection before it throws
+     * {@link SocketTimeoutException}; the server stays open and can accept
+     * again.
+     *
+     * @param millis the timeout in milliseconds; 0 waits for ever
+     * @throws IllegalArgumentException if {@code millis} is negative
+     * @throws SocketException if the server is closed
+     */
+    public void setSoTimeout(int millis) throws SocketException {
+        if (millis < 0) {
+            throw new IllegalArgumentException("timeout is negative: " + millis);
+        }
+        descriptor.fd();
+        soTimeout = millis;
+    }
+
+    /**
+     * Returns the accept timeout.
+     *
+     * @return the timeout in milliseconds, 0 for none
+     * @throws SocketException if the server is closed
+     */
+    public int getSoTimeout() throws SocketException {
+        descriptor.fd();
+        return soTimeout;
+    }
+
+    /** The listening socket's number and state. */
+    Descriptor descriptor() {
+        return descriptor;
     }
 
     /**

@@ -78,45 +78,51 @@ public final class UnixSocket implements Closeable {
     }
 
     /**
-     * Connects to the socket that listens at the address.
+     * Connects to the socket that listens at the address, waiting as long as
+     * the server's listen queue is full.
      *
      * @param address where the server listens
      * @return the connected socket
-     * @throws UnixIOException when the kernel refuses (ENOENT: no socket file; ECONNREFUSED: nobody listens)
+     * @throws UnixIOException when the kernel refuses (ENOENT: no socket file; ECONNREFUSED: nobody listens); the
+     *     message names the address
      * @throws SocketException on a virtual thread interrupted while the connect waits for room in a full listen queue
      */
     public static UnixSocket connect(UnixSocketAddress address) throws IOException {
-        Objects.requireNonNull(address, "address");
-        NativeLibrary.ensureLoaded();
-        Descriptor.Opening open = () -> native_connect(address.name(), address.isAbstract());
-        int fd = VirtualThreads.isCurrent()
-                ? BlockingCalls.run(() -> Descriptor.open(open), null, UnixSocket::closeAbandoned, BlockingCalls.NO_DEADLINE, true)
-                : Descriptor.open(open);
-        return new UnixSocket(address, fd);
+        return connect(address, 0);
     }
 
     /**
      * Connects as {@link #connect(UnixSocketAddress)} does, but waits at most
-     * {@code timeoutMillis} (0: for ever). A connect blocks only while the
-     * server's listen queue is full, and it cannot be cut short, so a
-     * platform thread makes it ({@link ConnectAttempts}); a connection made
-     * after the caller has given up is closed at once.
+     * {@code timeoutMillis} for room in the server's listen queue (0: for
+     * ever). A connect that gives up leaves the queue at once: a connection
+     * made after the time has passed is closed, and none takes the place of
+     * a later caller.
      *
+     * @param address where the server listens
+     * @param timeoutMillis the longest wait in milliseconds; 0 waits for ever
+     * @return the connected socket
      * @throws SocketTimeoutException when the time passes first
+     * @throws UnixIOException when the kernel refuses; the message names the address
      * @throws IllegalArgumentException if {@code timeoutMillis} is negative
      */
-    static UnixSocket connect(UnixSocketAddress address, int timeoutMillis) throws IOException {
+    public static UnixSocket connect(UnixSocketAddress address, int timeoutMillis) throws IOException {
+        return connect(address, timeoutMillis, null);
+    }
+
+    /** The same, given up when {@code attempt} (if not null) is: a close of the adapter whose connect this is. */
+    static UnixSocket connect(UnixSocketAddress address, int timeoutMillis, Connects.Attempt attempt) throws IOException {
         Objects.requireNonNull(address, "address");
         if (timeoutMillis < 0) {
             throw new IllegalArgumentException("timeout is negative: " + timeoutMillis);
         }
-        if (timeoutMillis == 0) {
-            return connect(address);
-        }
         NativeLibrary.ensureLoaded();
-        int fd = ConnectAttempts.connect(address, () -> native_connect(address.name(), address.isAbstract()),
-                UnixSocket::closeAbandoned, ConnectionCore.deadlineIn(timeoutMillis), timeoutMillis);
-        return new UnixSocket(address, fd);
+        try {
+            int fd = Connects.connect(address, () -> connectNumber(address),
+                    ConnectionCore.deadlineIn(timeoutMillis), timeoutMillis, attempt);
+            return new UnixSocket(address, fd);
+        } catch (UnixIOException e) {
+            throw e.about("connect to " + address);
+        }
     }
 
     /** The connection behind the socket and its streams. */
@@ -124,13 +130,9 @@ public final class UnixSocket implements Closeable {
         return connection;
     }
 
-    /** Closes a connection that a connect made after its caller had gone. */
-    private static void closeAbandoned(int fd) {
-        try {
-            closeNumber(fd);
-        } catch (UnixIOException e) {
-            // nobody is left to tell
-        }
+    /** The library's connect to {@code address}: a new connected number, which the caller closes. */
+    static int connectNumber(UnixSocketAddress address) throws UnixIOException {
+        return native_connect(address.name(), address.isAbstract());
     }
 
     /** Shuts down and closes a connection's number that no socket object holds. */

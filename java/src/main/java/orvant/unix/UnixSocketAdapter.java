@@ -27,11 +27,12 @@ import jdk.net.ExtendedSocketOptions;
  * unconnected. {@link #connect(SocketAddress, int)} goes to the factory's
  * address whatever {@link InetSocketAddress} it is given (clients pass their
  * own host and port), or to the address given if that is a {@link
- * UnixSocketAddress} or a {@link UnixDomainSocketAddress}. A timed connect
- * never waits past its timeout. A connect to a Unix-domain socket waits while
- * the server's listen queue is full and cannot be cut short, so a timed one
- * runs on a thread of its own, which closes what it gets if the caller has
- * given up by then. A refused
+ * UnixSocketAddress} or a {@link UnixDomainSocketAddress}. A connect to a
+ * Unix-domain socket waits only while the server's listen queue is full; a
+ * timed connect never waits past its timeout, and {@link #close()} from
+ * another thread ends a connect in progress, which then throws {@code
+ * SocketException("Socket closed")}; either way the attempt leaves the
+ * server's queue, and a connection made after all is closed. A refused
  * connection or a missing socket file is a {@link ConnectException} whose
  * message names the address and whose cause is the {@link UnixIOException}
  * with the errno.
@@ -41,8 +42,8 @@ import jdk.net.ExtendedSocketOptions;
  * read waits at most {@link #setSoTimeout} and then throws {@link
  * java.net.SocketTimeoutException} (the socket stays usable), closing a stream
  * closes the socket, and {@link #close()} from another thread wakes a blocked
- * read, which then returns -1 or throws {@code SocketException("Socket
- * closed")}. A timeout set before the connect holds after it.
+ * read, which then throws {@code SocketException("Socket closed")}. A timeout
+ * set before the connect holds after it.
  *
  * <p><b>Options.</b> The TCP options that drivers set without asking are
  * accepted and do nothing; their getters describe this socket:
@@ -94,7 +95,8 @@ public final class UnixSocketAdapter extends Socket {
     private final Object stateLock = new Object();
     private volatile UnixSocket socket;
     private volatile boolean closed;
-    private boolean connecting;
+    /** The connect in progress, which a close gives up; guarded by the state lock. */
+    private Connects.Attempt connecting;
     private int soTimeout;
 
     UnixSocketAdapter(UnixSocketAddress target) throws SocketException {
@@ -153,22 +155,24 @@ public final class UnixSocketAdapter extends Socket {
         if (timeout < 0) {
             throw new IllegalArgumentException("connect: timeout can't be negative");
         }
+        Connects.Attempt attempt;
         synchronized (stateLock) {
             checkOpen();
             if (socket != null) {
                 throw new SocketException("Already connected");
             }
-            if (connecting) {
+            if (connecting != null) {
                 throw new SocketException("a connect is already in progress");
             }
-            connecting = true;
+            connecting = new Connects.Attempt();
+            attempt = connecting;
         }
         UnixSocket connected;
         try {
-            connected = UnixSocket.connect(address, timeout);
+            connected = UnixSocket.connect(address, timeout, attempt);
         } catch (UnixIOException e) {
             failConnect();
-            ConnectException refused = new ConnectException("cannot connect to " + address + ": " + e.getMessage());
+            ConnectException refused = new ConnectException(e.getMessage());
             refused.initCause(e);
             throw refused;
         } catch (IOException | RuntimeException | Error e) {
@@ -176,7 +180,7 @@ public final class UnixSocketAdapter extends Socket {
             throw e;
         }
         synchronized (stateLock) {
-            connecting = false;
+            connecting = null;
             if (!closed) {
                 connected.setSoTimeout(soTimeout);
                 socket = connected;
@@ -190,7 +194,7 @@ public final class UnixSocketAdapter extends Socket {
     /** As a java.net.Socket does, a failed connect leaves the socket closed. */
     private void failConnect() {
         synchronized (stateLock) {
-            connecting = false;
+            connecting = null;
             closed = true;
         }
     }
@@ -622,9 +626,14 @@ public final class UnixSocketAdapter extends Socket {
     @Override
     public void close() throws IOException {
         UnixSocket connected;
+        Connects.Attempt inProgress;
         synchronized (stateLock) {
             closed = true;
             connected = socket;
+            inProgress = connecting;
+        }
+        if (inProgress != null) {
+            inProgress.giveUp();
         }
         if (connected != null) {
             connected.close();

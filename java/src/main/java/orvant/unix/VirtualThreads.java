@@ -11,8 +11,8 @@ import java.util.concurrent.locks.ReentrantLock;
 /**
  * What differs on a virtual thread (JDK 21 and later): whether the caller is
  * one, and a lock that such a caller waits for without holding its carrier
- * and that an interrupt ends. The calls that may wait in the kernel are made
- * for it by {@link BlockingCalls}.
+ * and that an interrupt ends. Its calls that must wait park in a {@link
+ * Poller}, its connects on a platform thread ({@link Connects}).
  */
 final class VirtualThreads {
     static final String CLOSED_BY_INTERRUPT = "Closed by interrupt";

@@ -505,7 +505,7 @@ class AddressTest {
                 assertEquals(0, list.count(), "an abstract name creates no file");
             }
             assertTrue(contains(kernelSocketTable(), ascii("@" + text + "\n")));
-            assertUnixError(ENOENT, "No such file or directory", () -> UnixSocket.connect(path));
+            assertUnixError(ENOENT, "connect to " + path + ": No such file or directory", () -> UnixSocket.connect(path));
 
             try (UnixServerSocket pathServer = UnixServerSocket.bind(path)) {
                 assertTrue(TestSupport.isSocket(Paths.get(text)));

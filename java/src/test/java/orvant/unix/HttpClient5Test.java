@@ -254,7 +254,7 @@ class HttpClient5Test {
         try (CloseableHttpClient client = client(new UnixSocketFactory(missing.toString()), DEFAULT_CONFIG)) {
             // HttpClient makes an exception of its own, which keeps the message but not the cause.
             ConnectException e = assertThrows(ConnectException.class, () -> execute(client, new HttpGet("http://localhost/")));
-            assertTrue(e.getMessage().endsWith("cannot connect to " + missing + ": No such file or directory"), e.getMessage());
+            assertTrue(e.getMessage().endsWith("connect to " + missing + ": No such file or directory"), e.getMessage());
         }
     }
 }

@@ -87,10 +87,14 @@ class LibcTest {
                         (Executable) () -> onSocket(fd -> Libc.shutdown(fd, 7))),
                 Arguments.of("setNonBlocking of no descriptor", EBADF, "Bad file descriptor",
                         (Executable) () -> Libc.setNonBlocking(-1)),
-                Arguments.of("sendBufferSize of no descriptor", EBADF, "Bad file descriptor",
-                        (Executable) () -> Libc.sendBufferSize(-1)),
-                Arguments.of("sendBufferSize of a file", ENOTSOCK, "Socket operation on non-socket",
-                        (Executable) () -> onDevNull(Libc::sendBufferSize)),
+                Arguments.of("socketOption of no descriptor", EBADF, "Bad file descriptor",
+                        (Executable) () -> Libc.socketOption(-1, Libc.SO_SNDBUF)),
+                Arguments.of("socketOption of a file", ENOTSOCK, "Socket operation on non-socket",
+                        (Executable) () -> onDevNull(fd -> Libc.socketOption(fd, Libc.SO_TYPE))),
+                Arguments.of("timerSet of no timer", EINVAL, "Invalid argument",
+                        (Executable) () -> Libc.timerSet(-1, 1_000_000, 0)),
+                Arguments.of("timerDelete of no timer", EINVAL, "Invalid argument",
+                        (Executable) () -> Libc.timerDelete(-1)),
                 Arguments.of("epollCtl of no epoll descriptor", EBADF, "Bad file descriptor",
                         (Executable) () -> onSocket(fd -> Libc.epollCtl(-1, Libc.EPOLL_CTL_ADD, fd, Libc.EPOLLIN))),
                 Arguments.of("epollCtl adding a descriptor twice", EEXIST, "File exists",
@@ -180,7 +184,7 @@ class LibcTest {
     @Test
     void sendBufferSizeIsTheKernelsDefault() throws Exception {
         try (TestSupport.Connection connection = TestSupport.Connection.open()) {
-            int size = Libc.sendBufferSize(fd(connection.client()));
+            int size = Libc.socketOption(fd(connection.client()), Libc.SO_SNDBUF);
             assertTrue(size > 0, size + " bytes");
             Path wmemDefault = Paths.get("/proc/sys/net/core/wmem_default");
             if (Files.isReadable(wmemDefault)) {
@@ -274,6 +278,55 @@ class LibcTest {
         }
     }
 
+    /** The options that tell a listening Unix-domain stream socket from a connected one. */
+    @Test
+    void socketOptionsTellTheKindOfSocket() throws Exception {
+        try (TestSupport.Connection connection = TestSupport.Connection.open()) {
+            int connected = fd(connection.client());
+            int listening = fd(connection.server());
+            assertEquals(Libc.AF_UNIX, Libc.socketOption(connected, Libc.SO_DOMAIN));
+            assertEquals(Libc.SOCK_STREAM, Libc.socketOption(connected, Libc.SO_TYPE));
+            assertEquals(0, Libc.socketOption(connected, Libc.SO_ACCEPTCONN));
+            assertEquals(1, Libc.socketOption(listening, Libc.SO_ACCEPTCONN));
+        }
+    }
+
+    /**
+     * A timer's wake signal cuts the library's blocking connect short (a
+     * connect to a full listen queue) with EINTR, and only on the thread
+     * that made the timer; once disarmed it sends nothing.
+     */
+    @Test
+    void aTimersWakeSignalCutsABlockingConnectShort() throws Throwable {
+        assertTrue(Libc.wakeSignalReady());
+        String name = "tarvel-libc-timer-" + ProcessHandle.current().pid();
+        int listening = TestSupport.Raw.bind(name, true);
+        List<UnixSocket> queued = new java.util.ArrayList<>();
+        try {
+            Libc.listen(listening, 0);
+            queued.add(UnixSocket.connect(UnixSocketAddress.abstractName(name)));  // Linux queues one more than the backlog
+            CompletableFuture<Long> cutShort = inBackground(() -> {
+                int timer = Libc.timerCreate();
+                try {
+                    long started = System.nanoTime();
+                    Libc.timerSet(timer, 100_000_000, 1_000_000);
+                    assertUnixError(Errno.EINTR, "Interrupted system call", () -> TestSupport.Raw.connect(name, true));
+                    Libc.timerSet(timer, 0, 0);
+                    return System.nanoTime() - started;
+                } finally {
+                    Libc.timerDelete(timer);
+                }
+            });
+            long took = cutShort.get(LONG_MILLIS, TimeUnit.MILLISECONDS);
+            assertTrue(took >= 90_000_000, "cut short after " + took + " ns, before the timer's 100 ms");
+        } finally {
+            for (UnixSocket socket : queued) {
+                socket.close();
+            }
+            TestSupport.Raw.closeServer(listening);
+        }
+    }
+
     /**
      * A JVM without any native-access flag warns once from JDK 24 on, though
      * two libraries load: the JDK warns once a module. The flag silences it.
@@ -294,7 +347,7 @@ class LibcTest {
             try (TestSupport.Connection connection = TestSupport.Connection.open()) {
                 int client = fd(connection.client());
                 Libc.poll(client, Libc.POLLOUT, 0);
-                Libc.sendBufferSize(client);
+                Libc.socketOption(client, Libc.SO_SNDBUF);
                 int epfd = Libc.epollCreate();
                 Libc.epollCtl(epfd, Libc.EPOLL_CTL_ADD, client, Libc.EPOLLOUT);
                 new Libc.EpollEvents(1).await(epfd, 0);

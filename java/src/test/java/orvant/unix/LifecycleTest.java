@@ -31,6 +31,7 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.HashSet;
@@ -46,6 +47,7 @@ import java.util.stream.Stream;
 import orvant.unix.TestSupport.Connection;
 import orvant.unix.TestSupport.NamedUse;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -78,51 +80,56 @@ class LifecycleTest {
         server.close();
         assertTrue(server.isClosed());
         // A closed abstract name is gone; a path's socket file stays, with nobody listening.
-        assertUnixError(ECONNREFUSED, "Connection refused", () -> UnixSocket.connect(address));
+        assertUnixError(ECONNREFUSED, "connect to " + address + ": Connection refused", () -> UnixSocket.connect(address));
         assertEquals(!isAbstract, Files.exists(dir.resolve("server.sock"), LinkOption.NOFOLLOW_LINKS));
     }
 
-    /** Something the kernel refuses, given a fresh temporary directory. */
+    /** Something the kernel refuses at an address, made in a fresh temporary directory. */
     interface Refused {
-        void attempt(Path dir) throws Throwable;
+        void attempt(UnixSocketAddress address) throws Throwable;
+    }
+
+    /** An address for a case, in the case's temporary directory. */
+    interface Place {
+        UnixSocketAddress in(Path dir) throws Exception;
     }
 
     static Stream<Arguments> refusals() {
+        Refused connect = UnixSocket::connect;
+        Refused bind = UnixServerSocket::bind;
+        Refused bindTwice = address -> {
+            try (UnixServerSocket first = UnixServerSocket.bind(address)) {
+                UnixServerSocket.bind(address);
+            }
+        };
         return Stream.of(
                 Arguments.of("connect to a path with no file", ENOENT, "No such file or directory",
-                        (Refused) dir -> UnixSocket.connect(UnixSocketAddress.path(dir.resolve("none.sock")))),
+                        (Place) dir -> UnixSocketAddress.path(dir.resolve("none.sock")), "connect to", connect),
                 Arguments.of("connect into a missing directory", ENOENT, "No such file or directory",
-                        (Refused) dir -> UnixSocket.connect(UnixSocketAddress.path(dir.resolve("missing/x.sock")))),
+                        (Place) dir -> UnixSocketAddress.path(dir.resolve("missing/x.sock")), "connect to", connect),
                 Arguments.of("bind into a missing directory", ENOENT, "No such file or directory",
-                        (Refused) dir -> UnixServerSocket.bind(UnixSocketAddress.path(dir.resolve("missing/x.sock")))),
+                        (Place) dir -> UnixSocketAddress.path(dir.resolve("missing/x.sock")), "bind to", bind),
                 Arguments.of("connect to an abstract name nobody bound", ECONNREFUSED, "Connection refused",
-                        (Refused) dir -> UnixSocket.connect(uniqueAbstractName())),
+                        (Place) dir -> uniqueAbstractName(), "connect to", connect),
                 Arguments.of("connect to a socket file nobody listens on", ECONNREFUSED, "Connection refused",
-                        (Refused) dir -> UnixSocket.connect(staleSocket(dir.resolve("stale.sock")))),
+                        (Place) dir -> staleSocket(dir.resolve("stale.sock")), "connect to", connect),
                 Arguments.of("connect to a regular file", ECONNREFUSED, "Connection refused",
-                        (Refused) dir -> UnixSocket.connect(UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")))),
+                        (Place) dir -> UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")), "connect to", connect),
                 Arguments.of("bind an abstract name in use", EADDRINUSE, "Address already in use",
-                        (Refused) dir -> {
-                            UnixSocketAddress name = uniqueAbstractName();
-                            try (UnixServerSocket first = UnixServerSocket.bind(name)) {
-                                UnixServerSocket.bind(name);
-                            }
-                        }),
+                        (Place) dir -> uniqueAbstractName(), "bind to", bindTwice),
                 Arguments.of("bind a path a live server holds", EADDRINUSE, "Address already in use",
-                        (Refused) dir -> {
-                            UnixSocketAddress path = UnixSocketAddress.path(dir.resolve("live.sock"));
-                            try (UnixServerSocket first = UnixServerSocket.bind(path)) {
-                                UnixServerSocket.bind(path);
-                            }
-                        }),
+                        (Place) dir -> UnixSocketAddress.path(dir.resolve("live.sock")), "bind to", bindTwice),
                 Arguments.of("bind over a regular file", EADDRINUSE, "Address already in use",
-                        (Refused) dir -> UnixServerSocket.bind(UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")))));
+                        (Place) dir -> UnixSocketAddress.path(Files.writeString(dir.resolve("f"), "x")), "bind to", bind));
     }
 
+    /** The kernel's errno and text, after what was done and the address it was done to. */
     @ParameterizedTest(name = "{0}")
     @MethodSource("refusals")
-    void theKernelsRefusalArrivesWithItsErrnoAndText(String label, int errno, String message, Refused refused) {
-        assertUnixError(errno, message, () -> refused.attempt(dir));
+    void theKernelsRefusalArrivesWithItsErrnoTextAndAddress(String label, int errno, String text, Place place,
+                                                           String action, Refused refused) throws Exception {
+        UnixSocketAddress address = place.in(dir);
+        assertUnixError(errno, action + " " + address + ": " + text, () -> refused.attempt(address));
     }
 
     /** A socket file left behind by a server that has closed. */
@@ -138,7 +145,7 @@ class LifecycleTest {
         Path file = dir.resolve("stale.sock");
         UnixSocketAddress address = staleSocket(file);
         Map<String, Object> before = identity(file);
-        assertUnixError(EADDRINUSE, "Address already in use", () -> UnixServerSocket.bind(address));
+        assertUnixError(EADDRINUSE, "bind to " + address + ": Address already in use", () -> UnixServerSocket.bind(address));
         assertEquals(before, identity(file));
     }
 
@@ -231,7 +238,7 @@ class LifecycleTest {
         assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, (BindOption[]) null));
         assertThrows(NullPointerException.class, () -> UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, null));
         assertThrows(NullPointerException.class, () -> UnixSocket.connect(null));
-        assertUnixError(ECONNREFUSED, "Connection refused", () -> UnixSocket.connect(address));
+        assertUnixError(ECONNREFUSED, "connect to " + address + ": Connection refused", () -> UnixSocket.connect(address));
     }
 
     /** What is at the path before a bind with REPLACE_STALE_SOCKET; the result keeps anything to close. */
@@ -285,10 +292,10 @@ class LifecycleTest {
         return link.resolve(path.getFileName());
     }
 
-    /** The server with more connections waiting than its backlog of 10: the next connect blocks. */
+    /** The server with more connections waiting than its backlog: the next connect blocks. */
     private static AutoCloseable fullQueue(UnixServerSocket server) throws IOException {
         List<UnixSocket> queued = new ArrayList<>();
-        for (int i = 0; i < 11; i++) {
+        for (int i = 0; i <= UnixServerSocket.DEFAULT_BACKLOG; i++) {
             queued.add(UnixSocket.connect(server.address()));
         }
         return () -> {
@@ -315,7 +322,7 @@ class LifecycleTest {
                 }
                 return;
             }
-            UnixIOException inUse = assertUnixError(EADDRINUSE, "Address already in use",
+            UnixIOException inUse = assertUnixError(EADDRINUSE, "bind to " + address + ": Address already in use",
                     () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
             assertNotReplacedBecause(path + " was not replaced: " + notReplaced, inUse);
             if (notReplaced.startsWith("a connect")) {
@@ -325,7 +332,8 @@ class LifecycleTest {
                 assertEquals(before, identityIfAny(path), "left untouched, not even moved");
             }
             assertEquals(targetBefore, identityIfAny(linkTarget), "a link's target too");
-            assertNull(assertUnixError(EADDRINUSE, "Address already in use", () -> UnixServerSocket.bind(address)).getCause(),
+            assertNull(assertUnixError(EADDRINUSE, "bind to " + address + ": Address already in use",
+                    () -> UnixServerSocket.bind(address)).getCause(),
                     "without the option nothing was checked, and nothing is said");
             if (keep instanceof UnixServerSocket live) {
                 try (UnixSocket client = UnixSocket.connect(address); UnixSocket peer = live.accept()) {
@@ -356,7 +364,8 @@ class LifecycleTest {
     void replaceStaleSocketSaysWhyItMayNotRemoveAFile(UnremovableStaleFile unremovable) throws Exception {
         Path socket = unremovable.prepare(dir);
         Map<String, Object> before = identity(socket);
-        assertEquals(String.join("\n", "errno 98", "Address already in use", socket + " was not replaced: " + unremovable.reason(socket), ""),
+        assertEquals(String.join("\n", "errno 98", "bind to " + socket + ": Address already in use",
+                socket + " was not replaced: " + unremovable.reason(socket), ""),
                 UnremovableStaleFile.runAsNobody(BindReplacingStale.class, socket.toString()));
         assertEquals(before, identity(socket), "left untouched");
         try (Stream<Path> entries = Files.list(socket.getParent())) {
@@ -393,8 +402,8 @@ class LifecycleTest {
         UnixSocketAddress address = UnixSocketAddress.path(path);
         List<UnixSocket> queued = new ArrayList<>();
         try (UnixServerSocket busy = UnixServerSocket.bind(address)) {
-            // The kernel blocks a connect once more than the backlog (10) wait.
-            for (int i = 0; i < 11; i++) {
+            // The kernel blocks a connect once more than the backlog wait.
+            for (int i = 0; i <= UnixServerSocket.DEFAULT_BACKLOG; i++) {
                 queued.add(UnixSocket.connect(address));
             }
             Map<String, Object> before = identity(path);
@@ -402,7 +411,7 @@ class LifecycleTest {
                 Set<Thread> threadsBefore = Thread.getAllStackTraces().keySet();
                 Set<Integer> descriptorsBefore = descriptors().keySet();
                 for (int attempt = 0; attempt < 20; attempt++) {
-                    assertUnixError(EADDRINUSE, "Address already in use",
+                    assertUnixError(EADDRINUSE, "bind to " + address + ": Address already in use",
                             () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
                 }
                 Set<Thread> newThreads = new HashSet<>(Thread.getAllStackTraces().keySet());
@@ -465,7 +474,7 @@ class LifecycleTest {
                 while (!contains(kernelSocketTable(), TestSupport.ascii(" " + path + "\n"))) {
                     Thread.sleep(10);
                 }
-                assertUnixError(EADDRINUSE, "Address already in use",
+                assertUnixError(EADDRINUSE, "bind to " + address + ": Address already in use",
                         () -> UnixServerSocket.bind(address, BindOption.REPLACE_STALE_SOCKET));
                 try (UnixSocket client = connectOnceListening(address)) {
                     assertEquals("alive\n", new String(readToEnd(client.getInputStream(), 100), StandardCharsets.US_ASCII));
@@ -705,22 +714,28 @@ class LifecycleTest {
         UnixSocketAddress nobody = uniqueAbstractName();
         UnixSocketAddress inUse = UnixSocketAddress.path(stale);
         UnixSocketAddress noDirectory = UnixSocketAddress.path(dir.resolve("missing/x.sock"));
-        List<Refused> failures = List.of(
-                d -> UnixSocket.connect(missing),
-                d -> UnixSocket.connect(nobody),
-                d -> UnixSocket.connect(inUse),
-                d -> UnixServerSocket.bind(inUse),
-                d -> UnixServerSocket.bind(noDirectory));
-        for (Refused failure : failures) {
-            assertThrows(UnixIOException.class, () -> failure.attempt(dir));  // loads what the loop needs
+        List<Executable> failures = List.of(
+                () -> UnixSocket.connect(missing),
+                () -> UnixSocket.connect(nobody),
+                () -> UnixSocket.connect(inUse),
+                () -> UnixSocket.connect(inUse, 1_000),
+                () -> UnixServerSocket.bind(inUse),
+                () -> UnixServerSocket.bind(noDirectory),
+                () -> UnixServerSocket.bind(inUse, 0, PosixFilePermissions.fromString("rw-------")),
+                () -> UnixServerSocket.bind(noDirectory, 0, PosixFilePermissions.fromString("rw-------")));
+        for (Executable failure : failures) {
+            assertThrows(UnixIOException.class, failure);  // loads what the loop needs
         }
         long before = openDescriptors();
         for (int round = 0; round < 500; round++) {
-            for (Refused failure : failures) {
-                assertThrows(UnixIOException.class, () -> failure.attempt(dir));
+            for (Executable failure : failures) {
+                assertThrows(UnixIOException.class, failure);
             }
         }
-        assertEquals(before, openDescriptors(), "descriptors open before and after 2500 failed calls");
+        assertEquals(before, openDescriptors(), "descriptors open before and after 4000 failed calls");
+        try (Stream<Path> entries = Files.list(dir)) {
+            assertEquals(List.of(stale), entries.collect(Collectors.toList()), "nothing left beside the stale file");
+        }
     }
 
     @Test

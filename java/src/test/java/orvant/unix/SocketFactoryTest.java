@@ -514,11 +514,10 @@ class SocketFactoryTest {
             Socket socket = new UnixSocketFactory(address).createSocket();
             ConnectException e = assertThrows(ConnectException.class,
                     () -> socket.connect(new InetSocketAddress("localhost", 5432), timeout));
-            assertTrue(e.getMessage().contains(address.toString()), e.getMessage());
-            assertTrue(e.getMessage().contains(text), e.getMessage());
+            assertEquals("connect to " + address + ": " + text, e.getMessage());
             UnixIOException cause = assertInstanceOf(UnixIOException.class, e.getCause());
             assertEquals(errno, cause.errno());
-            assertEquals(text, cause.getMessage());
+            assertEquals(e.getMessage(), cause.getMessage());
             assertTrue(socket.isClosed(), "a failed connect leaves the socket closed");
             assertFalse(socket.isConnected());
         }
@@ -526,20 +525,19 @@ class SocketFactoryTest {
     }
 
     /**
-     * A connect waits while the server's listen queue is full. The timed
-     * connect gives up on time; however many give up against the stalled
-     * server, one platform thread and one descriptor wait for it; the
-     * connection made later, when the server drains its queue, is closed at
-     * once, and the thread that waited for it is free again.
+     * A connect waits while the server's listen queue is full. A timed
+     * connect gives up on time and leaves the kernel with it: however many
+     * give up against the stalled server, no thread and no descriptor stays
+     * behind, and when the server makes room, no abandoned attempt takes it.
      */
     @Test
-    void timedConnectsToAFullListenQueueTimeOutAndStayBounded() throws Exception {
+    void timedConnectsToAFullListenQueueTimeOutAndLeaveNothingBehind() throws Exception {
         UnixSocketAddress address = uniqueAbstractName();
         UnixSocketFactory factory = new UnixSocketFactory(address);
         List<Socket> queued = new ArrayList<>();
         try (UnixServerSocket server = UnixServerSocket.bind(address)) {
             long descriptors = openDescriptors();
-            int busyBefore = VirtualThreadFixtures.busyWaiterThreads();
+            int busyBefore = VirtualThreadFixtures.busyConnectThreads();
             SocketTimeoutException timedOut = assertTimeoutPreemptively(ofSeconds(30), () -> {
                 while (true) {
                     Socket socket = factory.createSocket();
@@ -553,34 +551,26 @@ class SocketFactoryTest {
                     assertTrue(queued.size() <= 64, "the listen queue never filled");
                 }
             });
-            assertTrue(timedOut.getMessage().contains(address.toString()), timedOut.getMessage());
-            // A pool that retries the stalled server: every attempt times out, none adds a waiting thread.
+            assertEquals("connect to " + address + " timed out after 200 ms", timedOut.getMessage());
+            // A pool that retries the stalled server: every attempt times out, none leaves anything behind.
             for (int retry = 0; retry < 50; retry++) {
                 Socket socket = factory.createSocket();
                 assertThrows(SocketTimeoutException.class, () -> socket.connect(new InetSocketAddress("localhost", 5432), 20));
                 assertTrue(socket.isClosed());
             }
-            assertEquals(1, VirtualThreadFixtures.busyWaiterThreads() - busyBefore, "threads waiting for the stalled server");
-            assertTrue(openDescriptors() <= descriptors + queued.size() + 1,
-                    () -> "descriptors: " + openDescriptors() + " against " + descriptors + " + " + queued.size() + " queued + 1");
+            assertEquals(busyBefore, VirtualThreadFixtures.busyConnectThreads(), "threads waiting for the stalled server");
+            assertEquals(descriptors + queued.size(), openDescriptors(), "descriptors beside the queued connections");
             for (Socket socket : queued) {
                 server.accept().close();
                 socket.close();
             }
-            // The abandoned connect now gets in; its connection is closed at once.
-            try (UnixSocket late = server.accept()) {
-                late.setSoTimeout(10_000);
-                assertEquals(-1, late.getInputStream().read(), "the late connection is closed by its own end");
-            }
-            assertTimeoutPreemptively(ofSeconds(10), () -> {
-                while (VirtualThreadFixtures.busyWaiterThreads() > busyBefore || openDescriptors() > descriptors) {
-                    Thread.sleep(10);
-                }
-            });
-            // And the server is reached again.
+            // The room goes to the next connect, not to an abandoned one.
             try (Socket socket = factory.createSocket()) {
                 socket.connect(new InetSocketAddress("localhost", 5432), 1_000);
-                server.accept().close();
+                socket.getOutputStream().write(42);
+                try (UnixSocket accepted = server.accept()) {
+                    assertEquals(42, accepted.getInputStream().read(), "the connection accepted is the last connect's");
+                }
             }
         }
     }

@@ -156,6 +156,10 @@ public final class TestSupport {
         return socket.connection().descriptor.fd();
     }
 
+    static int fd(UnixServerSocket server) throws SocketException {
+        return server.descriptor().fd();
+    }
+
     /** The raw bytes of /proc/net/unix: the kernel's own list of bound names, path bytes unencoded. */
     static byte[] kernelSocketTable() throws IOException {
         return Files.readAllBytes(Paths.get("/proc/net/unix"));
@@ -346,6 +350,11 @@ public final class TestSupport {
 
         static int bind(String address, boolean abstractName) throws Throwable {
             return (int) call(UnixServerSocket.class, "native_bind", new Class<?>[] {String.class, boolean.class},
+                    address, abstractName);
+        }
+
+        static int connect(String address, boolean abstractName) throws Throwable {
+            return (int) call(UnixSocket.class, "native_connect", new Class<?>[] {String.class, boolean.class},
                     address, abstractName);
         }
 

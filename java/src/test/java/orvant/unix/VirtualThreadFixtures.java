@@ -31,6 +31,8 @@ public final class VirtualThreadFixtures {
     /** How long a step may take before the test calls it a hang; no measure of speed. */
     public static final Duration HANG = Duration.ofMinutes(2);
     public static final String PINNED_EVENT = "jdk.VirtualThreadPinned";
+    /** The names of the platform threads that make connects for virtual threads start so. */
+    public static final String CONNECT_THREADS = "tarvel-connect-";
 
     private static final ThreadFactory FACTORY = factory();
 
@@ -181,13 +183,13 @@ public final class VirtualThreadFixtures {
         }
     }
 
-    /** The platform threads of the library's waiting pool that are making a call now (not idle). */
-    public static int busyWaiterThreads() {
+    /** The platform threads of the library's connect pool that are making a connect now (not idle). */
+    public static int busyConnectThreads() {
         int busy = 0;
         for (java.util.Map.Entry<Thread, StackTraceElement[]> thread : Thread.getAllStackTraces().entrySet()) {
-            if (thread.getKey().getName().startsWith("tarvel-waiter-")) {
+            if (thread.getKey().getName().startsWith(CONNECT_THREADS)) {
                 for (StackTraceElement frame : thread.getValue()) {
-                    if (frame.getClassName().endsWith("BlockingCalls$Handoff") && frame.getMethodName().equals("run")) {
+                    if (frame.getClassName().endsWith("Connects$Job") && frame.getMethodName().equals("run")) {
                         busy++;
                         break;
                     }
@@ -197,17 +199,17 @@ public final class VirtualThreadFixtures {
         return busy;
     }
 
-    /** The platform threads of the library's waiting pool that are alive now. */
-    public static int waiterThreads() {
-        return (int) Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().startsWith("tarvel-waiter-")).count();
+    /** The platform threads of the library's connect pool that are alive now. */
+    public static int connectThreads() {
+        return (int) Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().startsWith(CONNECT_THREADS)).count();
     }
 
-    /** Waits until the waiting pool's idle threads have ended; fails if they stay. */
-    public static void awaitNoWaiterThreads() throws InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(BlockingCalls.KEEP_ALIVE_SECONDS + 30);
-        while (waiterThreads() > 0) {
+    /** Waits until the connect pool's idle threads have ended (5 s without work); fails if they stay. */
+    public static void awaitNoConnectThreads() throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(5 + 30);
+        while (connectThreads() > 0) {
             if (System.nanoTime() > deadline) {
-                fail(waiterThreads() + " waiting threads still alive long after their keep-alive");
+                fail(connectThreads() + " connect threads still alive long after their keep-alive");
             }
             Thread.sleep(100);
         }

@@ -89,7 +89,7 @@ class VirtualThreadScaleTest {
                     + " pinned-events=" + events.size());
             assertEquals(List.of(), events, "virtual threads pinned to their carriers");
         }
-        VirtualThreadFixtures.awaitNoWaiterThreads();
+        VirtualThreadFixtures.awaitNoConnectThreads();
     }
 
     @ParameterizedTest
@@ -136,7 +136,7 @@ class VirtualThreadScaleTest {
             awaitParked(threads);
             double parkedSeconds = (System.nanoTime() - started) / 1e9;
             pingPong(1_000, "while " + connections + " virtual threads wait in " + call);
-            int waiterThreads = VirtualThreadFixtures.busyWaiterThreads();
+            int waiterThreads = VirtualThreadFixtures.busyConnectThreads();
             assertTrue(platformThreads() - platformThreadsBefore <= MOST_ADDED_PLATFORM_THREADS,
                     () -> platformThreads() - platformThreadsBefore + " platform threads added for " + call);
 

@@ -36,7 +36,7 @@ class VirtualThreadSoakTest {
     void interruptsAndClosesRacingReadsLeaveNothingBehind() throws Exception {
         assumeVirtualThreads();
         int socketsBefore = TestSupport.openSockets();
-        int busyBefore = VirtualThreadFixtures.busyWaiterThreads();
+        int busyBefore = VirtualThreadFixtures.busyConnectThreads();
         AtomicLong bytesChecked = new AtomicLong();
         ConcurrentLinkedQueue<CompletableFuture<Throwable>> outcomes = new ConcurrentLinkedQueue<>();
         try (UnixServerSocket server = UnixServerSocket.bind(TestSupport.uniqueAbstractName())) {
@@ -73,14 +73,14 @@ class VirtualThreadSoakTest {
         }
         assertTrue(bytesChecked.get() > 0, "bytes went through");
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-        while (VirtualThreadFixtures.busyWaiterThreads() > busyBefore || TestSupport.openSockets() > socketsBefore) {
+        while (VirtualThreadFixtures.busyConnectThreads() > busyBefore || TestSupport.openSockets() > socketsBefore) {
             if (System.nanoTime() > deadline) {
-                fail("still busy: " + (VirtualThreadFixtures.busyWaiterThreads() - busyBefore) + " platform threads, "
+                fail("still busy: " + (VirtualThreadFixtures.busyConnectThreads() - busyBefore) + " platform threads, "
                         + (TestSupport.openSockets() - socketsBefore) + " sockets");
             }
             Thread.sleep(20);
         }
-        VirtualThreadFixtures.awaitNoWaiterThreads();
+        VirtualThreadFixtures.awaitNoConnectThreads();
         assertEquals(socketsBefore, TestSupport.openSockets());
     }
 

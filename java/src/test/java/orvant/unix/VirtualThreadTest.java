@@ -43,7 +43,8 @@ class VirtualThreadTest {
     private static final String PROBE = "pinned-probe";
     /** More calls that wait than the default scheduler has carriers. */
     private static final int BLOCKED = 2 * Runtime.getRuntime().availableProcessors() + 4;
-    private static final int QUEUE_FULL = 11;  // a listen queue of backlog 10 takes 11 connections
+    /** A listen queue of the default backlog takes one connection more. */
+    private static final int QUEUE_FULL = UnixServerSocket.DEFAULT_BACKLOG + 1;
 
     private static VirtualThreadFixtures.PinnedEvents pinned;
 

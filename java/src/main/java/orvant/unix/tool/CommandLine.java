@@ -2,8 +2,11 @@ package orvant.unix.tool;
 
 import java.math.BigDecimal;
 import java.math.RoundingMode;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
 import java.util.regex.Pattern;
 
 import orvant.unix.UnixSocketAddress;
@@ -18,9 +21,11 @@ import orvant.unix.UnixSocketAddress;
  * @param graceMillis after the end of standard input, how long the peer may stay
  *     quiet before the connection is closed; 0 closes it at once
  * @param replaceStale listen: remove a socket file at the path that nothing listens on
+ * @param backlog listen: the listen queue's length; 0 for the library's default
+ * @param mode listen: the socket file's permissions; null leaves them to the umask
  */
 record CommandLine(Command command, UnixSocketAddress address, boolean keep, boolean credentials,
-                   int graceMillis, boolean replaceStale) {
+                   int graceMillis, boolean replaceStale, int backlog, Set<PosixFilePermission> mode) {
 
     enum Command { CONNECT, LISTEN, DEMO, HELP }
 
@@ -29,7 +34,7 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
     static final String SYNOPSIS = """
             usage: tarvel connect [--creds] [--grace SECONDS | --close-on-eof] [--] ADDRESS
                    tarvel listen [--keep] [--creds] [--grace SECONDS | --close-on-eof]
-                                 [--replace-stale] [--] ADDRESS
+                                 [--replace-stale] [--backlog N] [--mode MODE] [--] ADDRESS
                    tarvel demo
                    tarvel --help
             """;
@@ -75,6 +80,12 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
                                 after the last byte, and what it sends after that is lost
               --replace-stale   listen: first remove a socket file at ADDRESS that
                                 nothing listens on any more
+              --backlog N       listen: how many connections the kernel queues until
+                                they are accepted (50 unless given)
+              --mode MODE       listen: the socket file's permissions, which decide
+                                who may connect, in octal (660) or as ls shows them
+                                (rw-rw----); the file is never more open than that.
+                                A path only: an abstract name has no file
               --                end of options: what follows is the ADDRESS
               -h, --help        print this text
 
@@ -84,6 +95,11 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             """;
 
     private static final Pattern SECONDS = Pattern.compile("[0-9]+(\\.[0-9]*)?|\\.[0-9]+");
+    private static final Pattern OCTAL_MODE = Pattern.compile("0?[0-7]{3}");
+    private static final Pattern SYMBOLIC_MODE = Pattern.compile("([r-][w-][x-]){3}");
+    /** The options that take a value, as {@code --option VALUE} or {@code --option=VALUE}. */
+    private static final List<String> WITH_VALUE = List.of("--grace", "--backlog", "--mode");
+    private static final List<String> LISTEN_ONLY = List.of("--keep", "--replace-stale", "--backlog", "--mode");
 
     /** The command line is wrong; the message says how. */
     static final class UsageException extends Exception {
@@ -114,7 +130,7 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
         int optionsEnd = args.indexOf("--");
         List<String> options = optionsEnd < 0 ? args : args.subList(0, optionsEnd);
         if (options.contains("-h") || options.contains("--help") || first.equals("help")) {
-            return new CommandLine(Command.HELP, null, false, false, DEFAULT_GRACE_MILLIS, false);
+            return new CommandLine(Command.HELP, null, false, false, DEFAULT_GRACE_MILLIS, false, 0, null);
         }
         Command command = switch (first) {
             case "connect" -> Command.CONNECT;
@@ -126,6 +142,8 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
         boolean credentials = false;
         int graceMillis = DEFAULT_GRACE_MILLIS;
         boolean replaceStale = false;
+        int backlog = 0;
+        Set<PosixFilePermission> mode = null;
         String address = null;
         boolean optionsEnded = false;
         for (int i = 1; i < args.size(); i++) {
@@ -133,22 +151,30 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             if (!optionsEnded && arg.equals("--")) {
                 optionsEnded = true;
             } else if (!optionsEnded && arg.startsWith("-") && arg.length() > 1) {
-                String option = arg.startsWith("--grace=") ? "--grace" : arg;
-                boolean listenOnly = option.equals("--keep") || option.equals("--replace-stale");
-                if (command == Command.DEMO || listenOnly && command != Command.LISTEN) {
+                int equals = arg.indexOf('=');
+                String option = equals > 0 && WITH_VALUE.contains(arg.substring(0, equals)) ? arg.substring(0, equals) : arg;
+                if (command == Command.DEMO || LISTEN_ONLY.contains(option) && command != Command.LISTEN) {
                     throw unknownOption(command, option);
+                }
+                String value = null;
+                if (WITH_VALUE.contains(option)) {
+                    if (arg.equals(option) && i + 1 == args.size()) {
+                        throw new UsageException(option + " needs " + switch (option) {
+                            case "--grace" -> "a number of seconds";
+                            case "--backlog" -> "a number of connections";
+                            default -> "a mode, such as 660";
+                        });
+                    }
+                    value = arg.equals(option) ? args.get(++i) : arg.substring(option.length() + 1);
                 }
                 switch (option) {
                     case "--creds" -> credentials = true;
                     case "--close-on-eof" -> graceMillis = 0;
-                    case "--grace" -> {
-                        if (arg.equals(option) && i + 1 == args.size()) {
-                            throw new UsageException("--grace needs a number of seconds");
-                        }
-                        graceMillis = graceMillis(arg.equals(option) ? args.get(++i) : arg.substring(option.length() + 1));
-                    }
+                    case "--grace" -> graceMillis = graceMillis(value);
                     case "--keep" -> keep = true;
                     case "--replace-stale" -> replaceStale = true;
+                    case "--backlog" -> backlog = backlog(value);
+                    case "--mode" -> mode = mode(value);
                     default -> throw unknownOption(command, option);
                 }
             } else if (command == Command.DEMO) {
@@ -160,12 +186,17 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             }
         }
         if (command == Command.DEMO) {
-            return new CommandLine(command, null, false, false, DEFAULT_GRACE_MILLIS, false);
+            return new CommandLine(command, null, false, false, DEFAULT_GRACE_MILLIS, false, 0, null);
         }
         if (address == null) {
             throw new UsageException(first + " needs an ADDRESS");
         }
-        return new CommandLine(command, parseAddress(address), keep, credentials, graceMillis, replaceStale);
+        UnixSocketAddress parsed = parseAddress(address);
+        if (mode != null && parsed.isAbstract()) {
+            throw new UsageException("--mode is for a path's socket file; " + parsed + " is an abstract name, which has"
+                    + " none", false);
+        }
+        return new CommandLine(command, parsed, keep, credentials, graceMillis, replaceStale, backlog, mode);
     }
 
     private static UsageException unknownOption(Command command, String option) {
@@ -182,6 +213,36 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             throw new UsageException("--grace is at most " + Integer.MAX_VALUE / 1000 + " seconds, not " + text, false);
         }
         return millis.intValue();
+    }
+
+    private static int backlog(String text) throws UsageException {
+        try {
+            int backlog = Integer.parseInt(text);
+            if (backlog > 0) {
+                return backlog;
+            }
+        } catch (NumberFormatException e) {
+            // said below
+        }
+        throw new UsageException("--backlog takes a number of connections above 0, such as 128, not '" + text + "'", false);
+    }
+
+    /** Octal (660, 0660) or as ls shows it (rw-rw----); no setuid, setgid or sticky bits, which a socket file has no use for. */
+    private static Set<PosixFilePermission> mode(String text) throws UsageException {
+        if (SYMBOLIC_MODE.matcher(text).matches()) {
+            return PosixFilePermissions.fromString(text);
+        }
+        if (!OCTAL_MODE.matcher(text).matches()) {
+            throw new UsageException("--mode takes permissions in octal, such as 660, or as ls shows them, such as"
+                    + " rw-rw----, not '" + text + "'", false);
+        }
+        int bits = Integer.parseInt(text, 8);
+        StringBuilder symbolic = new StringBuilder();
+        for (int shift = 6; shift >= 0; shift -= 3) {
+            int three = bits >> shift & 7;
+            symbolic.append((three & 4) != 0 ? 'r' : '-').append((three & 2) != 0 ? 'w' : '-').append((three & 1) != 0 ? 'x' : '-');
+        }
+        return PosixFilePermissions.fromString(symbolic.toString());
     }
 
     private static UnixSocketAddress parseAddress(String text) throws UsageException {

@@ -155,7 +155,7 @@ public final class Tarvel {
         try {
             socket = UnixSocket.connect(address);
         } catch (IOException e) {
-            report(stderr, "cannot connect to " + address + ": " + e.getMessage());
+            report(stderr, "cannot connect to " + address + ": " + reasonOf(e));
             return FAILED;
         }
         if (commandLine.credentials()) {
@@ -176,11 +176,12 @@ public final class Tarvel {
         UnixServerSocket server;
         try {
             server = commandLine.replaceStale()
-                    ? UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE, BindOption.REPLACE_STALE_SOCKET)
-                    : UnixServerSocket.bind(address, BindOption.DELETE_ON_CLOSE);
+                    ? UnixServerSocket.bind(address, commandLine.backlog(), commandLine.mode(), BindOption.DELETE_ON_CLOSE,
+                            BindOption.REPLACE_STALE_SOCKET)
+                    : UnixServerSocket.bind(address, commandLine.backlog(), commandLine.mode(), BindOption.DELETE_ON_CLOSE);
         } catch (IOException e) {
             boolean inUse = e instanceof UnixIOException u && u.errno() == Errno.EADDRINUSE;
-            report(stderr, "cannot listen on " + address + ": " + e.getMessage()
+            report(stderr, "cannot listen on " + address + ": " + reasonOf(e)
                     + (inUse ? whatIsThere(address, commandLine.replaceStale(), e.getCause()) : ""));
             return FAILED;
         }
@@ -265,6 +266,11 @@ public final class Tarvel {
 
     private static String describe(Optional<Credentials> credentials) {
         return credentials.map(c -> " from " + c).orElse(", no credentials with it");
+    }
+
+    /** What went wrong, without the address that the tool's own words name already. */
+    private static String reasonOf(IOException e) {
+        return e instanceof UnixIOException u ? u.reason() : e.getMessage();
     }
 
     private static void closeQuietly(Closeable closeable) {

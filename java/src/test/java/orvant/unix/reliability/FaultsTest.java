@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.util.List;
 import java.util.Map;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
 import orvant.unix.UnixIOException;
 import orvant.unix.UnixServerSocket;
@@ -42,8 +43,10 @@ class FaultsTest {
     void runningOutOfDescriptorsIsReportedAndRecoveredFrom() throws Exception {
         Child child = Child.run("ulimit -n 64", List.of("-Xshare:auto"), Map.of(), "out-of-descriptors");
         assertEquals(0, child.exitCode, child::toString);
-        assertTrue(child.out.contains("errno=24 message=Too_many_open_files"), child::toString);
-        assertTrue(child.out.contains("bind=24:Too_many_open_files"), child::toString);
+        // A connect's and a bind's failure name the address; an accept's has none to name.
+        assertTrue(Pattern.compile("errno=24 message=(connect_to_@\\S+:_)?Too_many_open_files").matcher(child.out).find(),
+                child::toString);
+        assertTrue(Pattern.compile("bind=24:bind_to_@\\S+:_Too_many_open_files").matcher(child.out).find(), child::toString);
         assertTrue(child.out.contains("recovered ok"), child::toString);
         Figures.print("emfile", child.out.lines().filter(l -> l.startsWith("out of descriptors")).findFirst().orElseThrow());
     }

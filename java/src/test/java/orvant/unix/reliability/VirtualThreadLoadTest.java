@@ -94,7 +94,7 @@ class VirtualThreadLoadTest {
         assertEquals(moved, 2 * echoed.get() + 16L * CONNECTIONS, "bytes the server echoed, and the lengths and checksums");
         assertTrue(moved >= TOTAL_BYTES, "moved " + moved + " bytes");
         assertEquals(socketsBefore, TestSupport.openSockets(), "sockets open after every connection was closed");
-        VirtualThreadFixtures.awaitNoWaiterThreads();
+        VirtualThreadFixtures.awaitNoConnectThreads();
         assertEquals(threadsBefore, platformThreads(), () -> "platform threads, less the virtual threads' carriers: "
                 + Thread.getAllStackTraces().keySet());
         Figures.print("virtual-thread-load", String.format("connections=%d bytes-moved=%d seconds=%.1f mb-per-s=%.0f"
@@ -154,7 +154,7 @@ class VirtualThreadLoadTest {
     private static int platformThreads() {
         return (int) Thread.getAllStackTraces().keySet().stream()
                 .filter(t -> t.getThreadGroup() == null || !"CarrierThreads".equals(t.getThreadGroup().getName()))
-                .filter(t -> !t.getName().startsWith("tarvel-waiter-"))
+                .filter(t -> !t.getName().startsWith(VirtualThreadFixtures.CONNECT_THREADS))
                 .count();
     }
 

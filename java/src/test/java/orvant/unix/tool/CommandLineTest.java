@@ -56,6 +56,10 @@ class CommandLineTest {
                 Arguments.of(new String[] {"demo", "@a"}, "demo takes no address"),
                 Arguments.of(new String[] {"connect", "@a", "@b"}, "more than one address: '@a' and '@b'"),
                 Arguments.of(new String[] {"connect", "@a", "--grace"}, "--grace needs a number of seconds"),
+                Arguments.of(new String[] {"connect", "--backlog", "5", "@a"}, "unknown option '--backlog' for connect"),
+                Arguments.of(new String[] {"connect", "--mode=600", "/a"}, "unknown option '--mode' for connect"),
+                Arguments.of(new String[] {"listen", "/a", "--mode"}, "--mode needs a mode, such as 660"),
+                Arguments.of(new String[] {"listen", "/a", "--backlog"}, "--backlog needs a number of connections"),
                 Arguments.of(new String[] {"demo", "--grace", "1"}, "unknown option '--grace' for demo"));
     }
 
@@ -93,7 +97,33 @@ class CommandLineTest {
                 Arguments.of(new String[] {"connect", "--grace", "-1", "@a"}, "--grace takes a number of seconds, such as 0.5, not '-1'"),
                 Arguments.of(new String[] {"listen", "--grace=1s", "@a"}, "--grace takes a number of seconds, such as 0.5, not '1s'"),
                 Arguments.of(new String[] {"listen", "--grace=", "@a"}, "--grace takes a number of seconds, such as 0.5, not ''"),
-                Arguments.of(new String[] {"connect", "--grace", "2147484", "@a"}, "--grace is at most 2147483 seconds, not 2147484"));
+                Arguments.of(new String[] {"connect", "--grace", "2147484", "@a"}, "--grace is at most 2147483 seconds, not 2147484"),
+                Arguments.of(new String[] {"listen", "--backlog", "0", "@a"},
+                        "--backlog takes a number of connections above 0, such as 128, not '0'"),
+                Arguments.of(new String[] {"listen", "--backlog=many", "@a"},
+                        "--backlog takes a number of connections above 0, such as 128, not 'many'"),
+                Arguments.of(new String[] {"listen", "--mode", "1660", "/a"},
+                        "--mode takes permissions in octal, such as 660, or as ls shows them, such as rw-rw----, not '1660'"),
+                Arguments.of(new String[] {"listen", "--mode=rw-rw-rw", "/a"},
+                        "--mode takes permissions in octal, such as 660, or as ls shows them, such as rw-rw----, not 'rw-rw-rw'"),
+                Arguments.of(new String[] {"listen", "--mode", "600", "@a"},
+                        "--mode is for a path's socket file; @a is an abstract name, which has none"));
+    }
+
+    /** The listen queue and the file mode, as given; the library's defaults without them. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "listen /a,                              0,   ",
+        "listen --backlog 128 /a,                128, ",
+        "listen --backlog=7 --mode 660 /a,       7,   rw-rw----",
+        "listen --mode=0600 /a,                  0,   rw-------",
+        "listen --mode rwxr-x--- /a,             0,   rwxr-x---",
+        "listen --mode 000 /a,                   0,   ---------",
+    })
+    void backlogAndMode(String args, int backlog, String mode) throws CommandLine.UsageException {
+        CommandLine parsed = CommandLine.parse(List.of(args.split(" ")));
+        assertEquals(backlog, parsed.backlog());
+        assertEquals(mode == null ? null : java.nio.file.attribute.PosixFilePermissions.fromString(mode), parsed.mode());
     }
 
     /** The grace period in milliseconds: 0.5 s unless an option says otherwise, the last one winning. */

@@ -317,6 +317,23 @@ class EndToEndTest {
         }
     }
 
+    /** listen --mode gives the socket file exactly that mode, whatever the umask, and --backlog is taken. */
+    @Test
+    void listenMakesItsSocketFileWithTheModeGiven() throws Exception {
+        String address = address("path");
+        try (RunningProcess tarvel = tarvel("listen", "--mode", "600", "--backlog", "4", address)) {
+            tarvel.awaitStderr("listening on " + address);
+            assertEquals(java.nio.file.attribute.PosixFilePermissions.fromString("rw-------"),
+                    java.nio.file.Files.getPosixFilePermissions(java.nio.file.Paths.get(address)));
+            try (orvant.unix.UnixSocket client = orvant.unix.UnixSocket.connect(orvant.unix.UnixSocketAddress.path(address))) {
+                client.getOutputStream().write("hi\n".getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+                client.shutdownOutput();
+                tarvel.awaitStdout("hi\n");
+            }
+            assertEquals(0, tarvel.awaitExit(), tarvel.describe());
+        }
+    }
+
     /** Ctrl-C and a plain kill end tarvel with 128 and the signal's number, as a shell reports them. */
     @ParameterizedTest(name = "{0}: SIG{1}")
     @CsvSource({"listen, INT, 130", "listen, TERM, 143", "connect, INT, 130", "connect, TERM, 143"})
