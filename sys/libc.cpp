@@ -89,9 +89,10 @@ int retried(JNIEnv* env, Call call) {
     return result;
 }
 
+// By system call, only after a signal: glibc's clock_gettime came into libc.so.6 only with 2.17.
 std::int64_t monotonic_millis() {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

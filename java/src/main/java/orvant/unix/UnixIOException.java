@@ -34,7 +34,8 @@ public class UnixIOException extends IOException {
 
     /** The same failure, its message prefixed with what was done ({@code "connect to /run/app.sock"}). */
     UnixIOException about(String action) {
-        UnixIOException named = new UnixIOException(errno, action + ": " + getMessage(), reason);
+        // concat, not +: see UnixSocketAddress.toString.
+        UnixIOException named = new UnixIOException(errno, action.concat(": ").concat(getMessage()), reason);
         named.setStackTrace(getStackTrace());
         return named;
     }

@@ -154,7 +154,7 @@ public final class UnixServerSocket implements Closeable {
                             UnixServerSocket::native_close);
         } catch (UnixIOException e) {
             // Out of descriptors, no class may be loaded here: the reason's class only where there is a reason.
-            UnixIOException named = e.about("bind to " + address);
+            UnixIOException named = e.about("bind to ".concat(address.toString()));
             throw notReplaced == null ? named : StaleSocketFile.withReason(named, address, notReplaced);
         }
         SocketFile.Identity ownFile = null;
@@ -176,7 +176,7 @@ public final class UnixServerSocket implements Closeable {
                 native_close(fd);
             }
             if (e instanceof UnixIOException u) {
-                throw u.about("listen on " + address);
+                throw u.about("listen on ".concat(address.toString()));
             }
             throw e;
         }

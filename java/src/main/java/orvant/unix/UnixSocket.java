@@ -121,7 +121,7 @@ public final class UnixSocket implements Closeable {
                     ConnectionCore.deadlineIn(timeoutMillis), timeoutMillis, attempt);
             return new UnixSocket(address, fd);
         } catch (UnixIOException e) {
-            throw e.about("connect to " + address);
+            throw e.about("connect to ".concat(address.toString()));
         }
     }
 

@@ -182,10 +182,12 @@ public final class UnixSocketAddress extends java.net.SocketAddress {
      */
     @Override
     public String toString() {
+        // concat, not +: a first + links its call site under a lock, which pins the
+        // virtual threads that meet there at once (many connects refused together).
         if (abstractName) {
-            return "@" + name;
+            return "@".concat(name);
         }
-        return beginsWithAtBehindDotSlashes(name) ? "./" + name : name;
+        return beginsWithAtBehindDotSlashes(name) ? "./".concat(name) : name;
     }
 
     /**

@@ -199,4 +199,24 @@ class OkHttpTest {
             assertTrue(e.getCause() instanceof IOException, e.getCause().toString());
         }
     }
+
+    /**
+     * A missing socket file: OkHttp words the failure as a connect to the
+     * URL's host and keeps tarvel's ConnectException, which names the socket
+     * file, as the cause (what the README's section on errors says).
+     */
+    @Test
+    void aMissingSocketFileIsNamedInTheCause(@org.junit.jupiter.api.io.TempDir java.nio.file.Path empty) {
+        java.nio.file.Path missing = empty.resolve("app.sock");
+        OkHttpClient client = new OkHttpClient.Builder().socketFactory(new UnixSocketFactory(missing.toString()))
+                .retryOnConnectionFailure(false).build();
+        java.net.ConnectException e = assertThrows(java.net.ConnectException.class, () -> client.newCall(get("x")).execute());
+        Throwable cause = e;
+        while (cause != null && !(cause.getCause() instanceof UnixIOException)) {
+            cause = cause.getCause();
+        }
+        assertTrue(cause != null, () -> "no UnixIOException in the causes of " + e);
+        assertEquals("connect to " + missing + ": No such file or directory", cause.getMessage());
+        System.out.println("OkHttp's message: " + e.getMessage() + "; its cause: " + e.getCause());
+    }
 }

@@ -173,4 +173,23 @@ class PostgresqlTest {
         assertEquals("28000", e.getSQLState(), e.toString());  // invalid_authorization_specification
         assertTrue(e.getMessage().contains("Peer authentication failed"), e.getMessage());
     }
+
+    /**
+     * A missing socket file: the driver words it as a refused TCP connection
+     * to the URL's host and port, and the socket file is named only in its
+     * cause, tarvel's ConnectException, whose cause has the errno (what the
+     * README's section on errors says to look for).
+     */
+    @Test
+    void aMissingSocketFileIsNamedInTheDriversCause(@org.junit.jupiter.api.io.TempDir java.nio.file.Path empty) {
+        java.nio.file.Path missing = empty.resolve(".s.PGSQL.5432");
+        SQLException e = assertThrows(SQLException.class,
+                () -> DriverManager.getConnection(PostgresServer.url(missing.toString())).close());
+        assertEquals("08001", e.getSQLState(), e.toString());  // sqlclient_unable_to_establish_sqlconnection
+        assertTrue(e.getMessage().contains("localhost:5432 refused"), e.getMessage());
+        java.net.ConnectException cause = org.junit.jupiter.api.Assertions.assertInstanceOf(java.net.ConnectException.class,
+                e.getCause());
+        assertEquals("connect to " + missing + ": No such file or directory", cause.getMessage());
+        assertEquals(Errno.ENOENT, ((UnixIOException) cause.getCause()).errno());
+    }
 }

@@ -235,12 +235,14 @@ class VirtualThreadTest {
             assertEquals(VirtualThreads.CLOSED_BY_INTERRUPT, failure.getMessage());
             assertTrue(statusSet.get(), "interrupt status set after the call");
             if (call == Waiting.CONNECT) {
-                // Nothing to close yet: the connect goes on alone, and what it makes is closed.
+                // Nothing to close yet: the connect is given up, and leaves the server's queue.
                 UnixServerSocket server = targets.server(0);
                 assertFalse(server.isClosed(), "the server is no socket of the interrupted thread");
-                for (int i = 0; i <= QUEUE_FULL; i++) {
+                for (int i = 0; i < QUEUE_FULL; i++) {
                     server.accept().close();
                 }
+                server.setSoTimeout(200);
+                assertThrows(SocketTimeoutException.class, server::accept, "the interrupted connect left the queue");
             } else {
                 Closeable closed = targets.closed(call, 0);
                 assertTrue(closed instanceof UnixSocket s ? s.isClosed() : ((UnixServerSocket) closed).isClosed(),
