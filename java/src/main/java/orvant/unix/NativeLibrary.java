@@ -26,7 +26,7 @@ import java.util.Map;
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "orvant.unix.library";
     static final String TMPDIR_PROPERTY = "orvant.unix.tmpdir";
-    /** The platforms whose libraries the jar carries. */
+    /** The platforms that the build makes libraries for: this machine's, and with -Pall-platforms both. */
     static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
     /** This JVM's platform, named as in {@link #PLATFORMS}. */
     static final String PLATFORM = platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
@@ -61,6 +61,17 @@ final class NativeLibrary {
         if (FAILURE != null) {
             throw new UnsatisfiedLinkError(FAILURE);
         }
+    }
+
+    /** The platforms of {@link #PLATFORMS} whose libraries this jar carries: a jar built for one machine has one. */
+    static List<String> carried() {
+        List<String> carried = new ArrayList<>();
+        for (String platform : PLATFORMS) {
+            if (NativeLibrary.class.getResource("/orvant/unix/native/" + platform + "/" + FILE) != null) {
+                carried.add(platform);
+            }
+        }
+        return carried;
     }
 
     /** The jar resource of the library file {@code file} for this platform. */
@@ -103,8 +114,9 @@ final class NativeLibrary {
                 return report(SYS_FILE, tried, null);
             }
         }
-        if (!PLATFORMS.contains(PLATFORM)) {
-            tried.add("the jar, which carries the library for " + String.join(" and ", PLATFORMS) + " only, not for "
+        List<String> carried = carried();
+        if (!carried.contains(PLATFORM)) {
+            tried.add("the jar, which carries the library for " + String.join(" and ", carried) + " only, not for "
                     + PLATFORM);
             return report(FILE, tried, null);
         }

@@ -180,6 +180,7 @@ class LoaderTest {
         long length = Files.size(libraryInTheBuild());
         String otherPlatform = NativeLibrary.PLATFORMS.stream().filter(p -> !p.equals(NativeLibrary.PLATFORM)).findFirst()
                 .orElseThrow();
+        boolean otherCarried = NativeLibrary.carried().contains(otherPlatform);
         return Stream.of(
                 Arguments.of("cut inside the ELF header",
                         (FileMaker) d -> changedCopy(d, "cut.so", library -> Arrays.copyOf(library, 40)),
@@ -195,7 +196,7 @@ class LoaderTest {
                         "it is not an ELF file"),
                 Arguments.of("another library (zlib)", (FileMaker) d -> zlib(),
                         "it lacks all " + NativeLibrary.entryPoints().size() + " entry points the library needs: "),
-                Arguments.of("the library for " + otherPlatform, (FileMaker) d -> libraryInTheBuild(otherPlatform),
+                Arguments.of("the library for " + otherPlatform, (FileMaker) d -> otherCarried ? libraryInTheBuild(otherPlatform) : null,
                         "it is an ELF shared object for " + MACHINES.get(otherPlatform) + ", not for "
                                 + MACHINES.get(NativeLibrary.PLATFORM)),
                 Arguments.of("a 32-bit ELF file", (FileMaker) d -> changedCopy(d, "32.so", library -> withByte(library, 4, 1)),
@@ -240,7 +241,7 @@ class LoaderTest {
     @MethodSource("badLibraries")
     void aBadLibraryFileIsRefusedBeforeItIsLoaded(String label, FileMaker maker, String reason) throws Exception {
         Path library = maker.make(dir);
-        assumeTrue(library != null, "no zlib on this machine to try");
+        assumeTrue(library != null, "no such file to try here (no zlib, or a jar built for this platform alone)");
         List<String> lines = runChild(dir, "-D" + NativeLibrary.LIBRARY_PROPERTY + "=" + library);
         assertOneClearError(lines, library + " (from -D" + NativeLibrary.LIBRARY_PROPERTY + "): " + reason);
     }

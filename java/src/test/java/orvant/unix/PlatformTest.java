@@ -38,14 +38,14 @@ class PlatformTest {
 
     @ParameterizedTest(name = "{0} on {1}")
     @MethodSource("platforms")
-    void osNameAndArchChooseTheLibrary(String osName, String osArch, String platform, boolean carried) {
+    void osNameAndArchChooseTheLibrary(String osName, String osArch, String platform, boolean built) {
         assertEquals(platform, NativeLibrary.platform(osName, osArch));
-        assertEquals(carried, NativeLibrary.PLATFORMS.contains(platform));
+        assertEquals(built, NativeLibrary.PLATFORMS.contains(platform));
     }
 
     /** The machine field of an ELF header, as the library in the build has it. */
-    private static int elfMachine(String platform) throws IOException {
-        String resource = "/orvant/unix/native/" + platform + "/libtarvel.so";
+    private static int elfMachine(String platform, String file) throws IOException {
+        String resource = "/orvant/unix/native/" + platform + "/" + file;
         try (InputStream library = PlatformTest.class.getResourceAsStream(resource)) {
             assertNotNull(library, "the build has no " + resource);
             byte[] header = library.readNBytes(20);
@@ -55,13 +55,23 @@ class PlatformTest {
         }
     }
 
-    /** Each platform's resource holds the library built for its processor, not a copy of another's. */
+    /**
+     * The jar carries this machine's platform, and with -Pall-platforms every
+     * one; each platform's resources hold both libraries built for its
+     * processor, not a copy of another's.
+     */
     @Test
     void theBuildCarriesALibraryForEachPlatform() throws IOException {
         Map<String, Integer> machines = Map.of("linux-x86_64", 62, "linux-aarch64", 183);
         assertEquals(machines.keySet(), Set.copyOf(NativeLibrary.PLATFORMS));
-        for (String platform : NativeLibrary.PLATFORMS) {
-            assertEquals(machines.get(platform), elfMachine(platform), platform);
+        List<String> carried = NativeLibrary.carried();
+        assertTrue(carried.contains(NativeLibrary.PLATFORM), "this machine's platform: " + carried);
+        if ("all".equals(System.getProperty("tarvel.test.platforms"))) {
+            assertEquals(NativeLibrary.PLATFORMS, carried, "a build with -Pall-platforms carries every platform");
+        }
+        for (String platform : carried) {
+            assertEquals(machines.get(platform), elfMachine(platform, NativeLibrary.FILE), platform);
+            assertEquals(machines.get(platform), elfMachine(platform, NativeLibrary.SYS_FILE), platform);
         }
     }
 
@@ -70,7 +80,7 @@ class PlatformTest {
     void anotherPlatformIsNamedInTheError() throws Exception {
         List<String> lines = LoaderTest.runChild(dir, "-Dos.arch=riscv64");
         String expected = "java.lang.UnsatisfiedLinkError: cannot load libtarvel.so; tried the jar, which carries the"
-                + " library for linux-x86_64 and linux-aarch64 only, not for linux-riscv64.";
+                + " library for " + String.join(" and ", NativeLibrary.carried()) + " only, not for linux-riscv64.";
         assertEquals(2, lines.size(), String.join("\n", lines));
         assertTrue(lines.get(0).startsWith("attempt 1: " + expected), lines.get(0));
         assertEquals(lines.get(0).replace("attempt 1", "attempt 2"), lines.get(1));

@@ -16,15 +16,16 @@ import org.openjdk.jmh.annotations.TearDown;
 /**
  * A connection's whole life: connect, accept, close both ends. One thread
  * does all four: the listen queue holds the connection until the accept.
- * {@code tarvel-socket} connects the {@code java.net.Socket} of
- * {@code UnixSocketFactory} with a timeout, as a driver does, and
- * {@code tarvel-socket-untimed} the same socket without one.
+ * {@code tarvel-timed} connects tarvel's UnixSocket with a timeout; {@code
+ * tarvel-socket} connects the {@code java.net.Socket} of {@code
+ * UnixSocketFactory} with a timeout, as a driver does, and {@code
+ * tarvel-socket-untimed} the same socket without one.
  */
 @State(Scope.Benchmark)
 @BenchmarkMode(Mode.Throughput)
 @OutputTimeUnit(TimeUnit.SECONDS)
 public class ConnectAccept {
-    @Param({"tarvel", "tarvel-socket", "tarvel-socket-untimed", "jdk", "junixsocket", "jnr"})
+    @Param({"tarvel", "tarvel-timed", "tarvel-socket", "tarvel-socket-untimed", "jdk", "junixsocket", "jnr"})
     public String library;
 
     private Fixture fixture;

@@ -28,7 +28,8 @@ abstract class Library {
 
     static Library named(String name) {
         return switch (name) {
-            case "tarvel" -> new Tarvel();
+            case "tarvel" -> new Tarvel(0);
+            case "tarvel-timed" -> new Tarvel(10_000);
             case "tarvel-socket" -> new TarvelSocket(true);
             case "tarvel-socket-untimed" -> new TarvelSocket(false);
             case "jdk" -> new JdkChannels(false);
@@ -39,7 +40,14 @@ abstract class Library {
         };
     }
 
+    /** tarvel's UnixSocket; {@code tarvel-timed} connects with a timeout of 10 s. */
     private static final class Tarvel extends Library {
+        private final int connectTimeoutMillis;
+
+        Tarvel(int connectTimeoutMillis) {
+            this.connectTimeoutMillis = connectTimeoutMillis;
+        }
+
         @Override
         Listener listen(Path path) throws IOException {
             UnixServerSocket server = UnixServerSocket.bind(UnixSocketAddress.path(path));
@@ -48,7 +56,7 @@ abstract class Library {
 
         @Override
         Connection connect(Path path) throws IOException {
-            return wrap(UnixSocket.connect(UnixSocketAddress.path(path)));
+            return wrap(UnixSocket.connect(UnixSocketAddress.path(path), connectTimeoutMillis));
         }
 
         private static Connection wrap(UnixSocket socket) throws IOException {
@@ -76,7 +84,7 @@ abstract class Library {
 
         @Override
         Listener listen(Path path) throws IOException {
-            return new Tarvel().listen(path);
+            return new Tarvel(0).listen(path);
         }
 
         @Override
