@@ -24,6 +24,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -209,6 +210,40 @@ JNIEXPORT jint JNICALL Java_orvant_unix_Libc_epollWait(JNIEnv* env, jclass, jint
     }
     env->SetIntArrayRegion(ready, 0, 2 * count, pairs);
     return count;
+}
+
+// Libc: static native byte[] socketName(int fd)
+// The socket's own address (getsockname): the bytes of sun_path as long as
+// the kernel reports them, a leading zero for an abstract name; empty for an
+// unnamed socket.
+JNIEXPORT jbyteArray JNICALL Java_orvant_unix_Libc_socketName(JNIEnv* env, jclass, jint fd) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (retried(env, [&] { return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length); }) == -1) {
+        return nullptr;
+    }
+    const std::size_t header = offsetof(sockaddr_un, sun_path);
+    std::size_t bytes = length > header ? length - header : 0;
+    if (bytes > sizeof address.sun_path) {
+        bytes = sizeof address.sun_path;
+    }
+    // A path's length may count its terminating zero; an abstract name's counts none.
+    if (bytes > 0 && address.sun_path[0] != '\0' && address.sun_path[bytes - 1] == '\0') {
+        bytes = ::strnlen(address.sun_path, bytes);
+    }
+    jbyteArray name = env->NewByteArray(static_cast<jsize>(bytes));
+    if (name != nullptr && bytes > 0) {
+        env->SetByteArrayRegion(name, 0, static_cast<jsize>(bytes), reinterpret_cast<const jbyte*>(address.sun_path));
+    }
+    return name;
+}
+
+// Libc: static native void setCloseOnExec(int fd)
+JNIEXPORT void JNICALL Java_orvant_unix_Libc_setCloseOnExec(JNIEnv* env, jclass, jint fd) {
+    const int flags = retried(env, [&] { return ::fcntl(fd, F_GETFD); });
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+        retried(env, [&] { return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC); });
+    }
 }
 
 // Libc: static native boolean wakeSignalReady()

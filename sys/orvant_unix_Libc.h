@@ -81,6 +81,22 @@ JNIEXPORT jint JNICALL Java_orvant_unix_Libc_epollWait
 
 /*
  * Class:     orvant_unix_Libc
+ * Method:    socketName
+ * Signature: (I)[B
+ */
+JNIEXPORT jbyteArray JNICALL Java_orvant_unix_Libc_socketName
+  (JNIEnv *, jclass, jint);
+
+/*
+ * Class:     orvant_unix_Libc
+ * Method:    setCloseOnExec
+ * Signature: (I)V
+ */
+JNIEXPORT void JNICALL Java_orvant_unix_Libc_setCloseOnExec
+  (JNIEnv *, jclass, jint);
+
+/*
+ * Class:     orvant_unix_Libc
  * Method:    wakeSignalReady
  * Signature: ()Z
  */

@@ -1,6 +1,7 @@
 package orvant.unix;
 
 import java.io.IOException;
+import java.lang.ref.Cleaner;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.util.ArrayDeque;
@@ -62,33 +63,20 @@ final class Connects {
      */
     static int connect(UnixSocketAddress address, Descriptor.Opening open, long deadline, long timeoutMillis,
                        Attempt attempt) throws IOException {
+        boolean virtual = VirtualThreads.isCurrent();
+        if (!virtual && deadline == Descriptor.NO_DEADLINE && attempt == null) {
+            return Descriptor.open(open);
+        }
         Attempt own = attempt != null ? attempt : new Attempt();
         own.deadline = deadline;
         try {
-            if (VirtualThreads.isCurrent()) {
+            if (virtual || !WakeSignal.READY) {
                 return onPlatformThread(open, own);
             }
-            if (deadline == Descriptor.NO_DEADLINE && attempt == null) {
-                return Descriptor.open(open);
-            }
-            if (!WakeSignal.READY) {
-                return onPlatformThread(open, own);
-            }
-            return inPlace(open, own);
+            return own.make(open, ThreadTimer.of(), deadline == Descriptor.NO_DEADLINE ? 0
+                    : Math.max(1, deadline - System.nanoTime()));
         } catch (SocketTimeoutException e) {
             throw new SocketTimeoutException("connect to " + address + " timed out after " + timeoutMillis + " ms");
-        }
-    }
-
-    /** On the caller's own platform thread, with a timer of its own. */
-    private static int inPlace(Descriptor.Opening open, Attempt attempt) throws IOException {
-        int timer = Libc.timerCreate();
-        try {
-            long first = attempt.deadline == Descriptor.NO_DEADLINE ? 0
-                    : Math.max(1, attempt.deadline - System.nanoTime());
-            return attempt.make(open, timer, first);
-        } finally {
-            Libc.timerDelete(timer);
         }
     }
 
@@ -153,6 +141,8 @@ final class Connects {
         private int state = RUNNING;
         /** The timer of the thread that makes the connect while it does, else -1; guarded by the lock. */
         private int timer = -1;
+        /** Whether that timer is armed, and must be disarmed when the connect leaves the kernel; guarded by the lock. */
+        private boolean armed;
         volatile long deadline = Descriptor.NO_DEADLINE;
         /** The thread that waits for the outcome, woken when the attempt is given up. */
         volatile Thread caller;
@@ -175,6 +165,7 @@ final class Connects {
                 }
                 state = GIVEN_UP;
                 if (timer != -1) {
+                    armed = true;
                     Libc.timerSet(timer, 1, RESIGNAL_NANOS);
                 }
             } catch (UnixIOException e) {
@@ -231,6 +222,7 @@ final class Connects {
                 }
                 this.timer = timer;
                 if (timer != -1 && firstNanos > 0) {
+                    armed = true;
                     Libc.timerSet(timer, firstNanos, RESIGNAL_NANOS);
                 }
             } finally {
@@ -247,12 +239,47 @@ final class Connects {
                 }
                 int own = timer;
                 timer = -1;
-                if (own != -1) {
+                if (armed) {
+                    armed = false;
                     Libc.timerSet(own, 0, 0);
                 }
             } finally {
                 lock.unlock();
             }
+        }
+    }
+
+    /**
+     * The timer of a platform thread that connects in place, made on its
+     * first connect that needs one and kept for the next: it is armed only
+     * while such a connect waits, and deleted once the thread has ended and
+     * its timer holder has been collected.
+     */
+    private static final class ThreadTimer {
+        private static final Cleaner CLEANER = Cleaner.create();
+        private static final ThreadLocal<ThreadTimer> OWN = new ThreadLocal<>();
+
+        private final int timer;
+
+        private ThreadTimer(int timer) {
+            this.timer = timer;
+            CLEANER.register(this, () -> {
+                try {
+                    Libc.timerDelete(timer);
+                } catch (UnixIOException e) {
+                    // the process is going: nothing to do
+                }
+            });
+        }
+
+        /** This thread's timer. */
+        static int of() throws UnixIOException {
+            ThreadTimer own = OWN.get();
+            if (own == null) {
+                own = new ThreadTimer(Libc.timerCreate());
+                OWN.set(own);
+            }
+            return own.timer;
         }
     }
 

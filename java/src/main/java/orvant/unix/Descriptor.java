@@ -84,6 +84,7 @@ final class Descriptor implements Closeable {
     /** Of those, the waits of virtual threads parked in a poller, which a close does not wait for. */
     private final AtomicInteger parked = new AtomicInteger();
     private final Closer closer;
+    private final boolean shared;
     private final Cleaner.Cleanable dropped;
     /** Made non-blocking, for calls that wait in a poller instead of the kernel. */
     private volatile boolean nonBlocking;
@@ -96,8 +97,19 @@ final class Descriptor implements Closeable {
      * {@code holder} has been collected.
      */
     Descriptor(Object holder, int fd, Closer closer) {
+        this(holder, fd, closer, false);
+    }
+
+    /**
+     * The same; {@code shared}: another process keeps using the socket
+     * (systemd's listening socket, passed to this service), so a close must
+     * not shut it down. Every wait on it is then made in a poller, whose
+     * waiters the close wakes itself, on a socket made non-blocking at once.
+     */
+    Descriptor(Object holder, int fd, Closer closer, boolean shared) {
         this.fd = fd;
         this.closer = closer;
+        this.shared = shared;
         this.dropped = CLEANER.register(holder, this::closeDropped);
     }
 
@@ -136,8 +148,22 @@ final class Descriptor implements Closeable {
             leave();
             return;
         }
+        if (calls.get() == 1) {
+            // No call is under way, and none can begin now: the library's close shuts the socket
+            // down and closes it, and there is nothing to wake.
+            try {
+                release();
+            } finally {
+                calls.decrementAndGet();
+            }
+            return;
+        }
         try {
-            Libc.shutdown(fd, Libc.SHUT_RDWR);
+            if (shared) {
+                Poller.wake(fd);
+            } else {
+                Libc.shutdown(fd, Libc.SHUT_RDWR);
+            }
         } finally {
             // The calls just woken leave within microseconds: a close that returns has
             // closed the number. One that does not leave in time closes it itself.
@@ -272,12 +298,17 @@ final class Descriptor implements Closeable {
         boolean virtual = VirtualThreads.isCurrent();
         int number = enter();
         try {
-            if (virtual) {
+            if (virtual || shared) {
+                // A platform thread's wait ignores an interrupt, as a wait in the kernel does.
+                boolean interrupted = !virtual && Thread.interrupted();
                 parked.incrementAndGet();
                 try {
-                    Poller.await(registrations, number, events, deadline);
+                    Poller.await(registrations, number, events, deadline, closed::get);
                 } finally {
                     parked.decrementAndGet();
+                    if (interrupted) {
+                        Thread.currentThread().interrupt();
+                    }
                 }
             } else {
                 long left = deadline == NO_DEADLINE ? -1
@@ -295,7 +326,7 @@ final class Descriptor implements Closeable {
 
     /** On a virtual thread, makes the socket non-blocking, once: its calls then wait in a poller, not in the kernel. */
     void readyToPark() throws IOException {
-        if (!nonBlocking && VirtualThreads.isCurrent()) {
+        if (!nonBlocking && (shared || VirtualThreads.isCurrent())) {
             makeNonBlocking();
         }
     }

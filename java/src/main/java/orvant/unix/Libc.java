@@ -94,6 +94,15 @@ final class Libc {
     private static native int epollWait(int epfd, int[] ready, int timeoutMillis) throws UnixIOException;
 
     /**
+     * getsockname(2): the socket's own address as the bytes of sun_path (a
+     * leading zero for an abstract name), empty for an unnamed socket.
+     */
+    static native byte[] socketName(int fd) throws UnixIOException;
+
+    /** Sets FD_CLOEXEC on {@code fd}: a program this process starts does not inherit it. */
+    static native void setCloseOnExec(int fd) throws UnixIOException;
+
+    /**
      * Makes sure that the wake signal (SIGRTMAX - 2, the JDK's own for this)
      * cuts a blocking system call short with EINTR: installs a handler that
      * does nothing where there is none, and says whether the one there

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.locks.LockSupport;
 import java.util.concurrent.locks.ReentrantLock;
+import java.util.function.BooleanSupplier;
 
 /**
  * Where a virtual thread waits for a socket to become ready: it registers
@@ -41,6 +42,16 @@ final class Poller {
      * {@code registrations} are the number's own.
      */
     static void await(Registrations registrations, int fd, int events, long deadline) throws IOException {
+        await(registrations, fd, events, deadline, () -> false);
+    }
+
+    /**
+     * The same, for a socket whose close wakes its waiters here ({@link
+     * #wake}) rather than by a shutdown: {@code closed} is asked once the
+     * wait is listed, so that a close before it is not missed.
+     */
+    static void await(Registrations registrations, int fd, int events, long deadline, BooleanSupplier closed)
+            throws IOException {
         boolean read = (events & Libc.POLLIN) != 0;
         Poller poller = read ? Pollers.read() : Pollers.write();
         Thread self = Thread.currentThread();
@@ -49,6 +60,9 @@ final class Poller {
         try {
             poller.arm(registrations, fd, read);
             armed = true;
+            if (closed.getAsBoolean()) {
+                return;
+            }
             if (deadline == Descriptor.NO_DEADLINE) {
                 LockSupport.park(poller);
             } else {
@@ -59,6 +73,16 @@ final class Poller {
             // goes too, as the JDK's poller does it, so that nothing armed outlives the wait.
             if (poller.waiting.remove(fd, self) && armed) {
                 poller.disarm(registrations, fd, read);
+            }
+        }
+    }
+
+    /** Wakes the threads that wait for {@code fd} in either poller, as if it had become ready. */
+    static void wake(int fd) throws IOException {
+        for (Poller poller : new Poller[] {Pollers.read(), Pollers.write()}) {
+            Thread waiter = poller.waiting.remove(fd);
+            if (waiter != null) {
+                LockSupport.unpark(waiter);
             }
         }
     }

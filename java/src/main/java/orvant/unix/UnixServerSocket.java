@@ -61,6 +61,12 @@ public final class UnixServerSocket implements Closeable {
         this.descriptor = new Descriptor(this, fd, closer(address, ownFile));
     }
 
+    /** A listening socket that another process (systemd) holds too: closing it closes this process's descriptor alone. */
+    private UnixServerSocket(UnixSocketAddress address, int fd) {
+        this.address = address;
+        this.descriptor = new Descriptor(this, fd, Libc::close, true);
+    }
+
     /**
      * What closing takes: with DELETE_ON_CLOSE, the removal of the socket
      * file first. While the socket is open it holds its file's inode, so no
@@ -181,6 +187,45 @@ public final class UnixServerSocket implements Closeable {
             throw e;
         }
         return new UnixServerSocket(address, fd, ownFile);
+    }
+
+    /**
+     * The listening socket that systemd passed to this service (socket
+     * activation, {@code Accept=no}): the one descriptor of {@code
+     * LISTEN_FDS}, as {@link #inherited(String)} takes it.
+     *
+     * @return the listening socket
+     * @throws IOException when no socket was passed to this process, or more than one, or it is no listening
+     *     Unix-domain stream socket, or it has been taken already (the message says which)
+     */
+    public static UnixServerSocket inherited() throws IOException {
+        return inherited(null);
+    }
+
+    /**
+     * The listening socket that systemd passed to this service under {@code
+     * name} (socket activation): {@code FileDescriptorName=} of the unit's
+     * socket, or the socket unit's name, as {@code LISTEN_FDNAMES} gives it.
+     * The descriptors count only when {@code LISTEN_PID} is this process; the
+     * one chosen must be a listening Unix-domain stream socket, and is handed
+     * out once. systemd keeps listening on it for the next start, so {@link
+     * #close()} closes this process's descriptor and does not shut the socket
+     * down, and the file at its path is systemd's: the server's calls that
+     * wait do so in a poller, whose waiters the close wakes.
+     *
+     * @param name the descriptor's name in {@code LISTEN_FDNAMES}; null for the one descriptor passed
+     * @return the listening socket, whose address is the one it is bound to
+     * @throws IOException when no such socket was passed to this process, or it is no listening Unix-domain stream
+     *     socket, or it has been taken already (the message names the descriptor)
+     */
+    public static UnixServerSocket inherited(String name) throws IOException {
+        NativeLibrary.ensureLoaded();
+        Inherited.Passed passed = Inherited.take(name, true);
+        UnixSocketAddress bound = Inherited.addressOf(passed.fd());
+        if (bound == null) {
+            throw new IOException(passed + " is bound to no name");
+        }
+        return new UnixServerSocket(bound, passed.fd());
     }
 
     /** The library's bind to the path {@code path}: a new listening number. */

@@ -125,6 +125,27 @@ public final class UnixSocket implements Closeable {
         }
     }
 
+    /**
+     * The connection that systemd passed to this service (socket activation
+     * with {@code Accept=yes}, one service instance for each connection): the
+     * one descriptor of {@code LISTEN_FDS}, when {@code LISTEN_PID} is this
+     * process. It must be a connected Unix-domain stream socket, and is
+     * handed out once.
+     *
+     * @return the connection, whose address is the listening socket's
+     * @throws IOException when no socket was passed to this process, or more than one, or it is no connected
+     *     Unix-domain stream socket, or it has been taken already (the message names the descriptor)
+     */
+    public static UnixSocket inherited() throws IOException {
+        NativeLibrary.ensureLoaded();
+        Inherited.Passed passed = Inherited.take(null, false);
+        UnixSocketAddress bound = Inherited.addressOf(passed.fd());
+        if (bound == null) {
+            throw new IOException(passed + " is bound to no name");
+        }
+        return new UnixSocket(bound, passed.fd());
+    }
+
     /** The connection behind the socket and its streams. */
     ConnectionCore connection() {
         return connection;

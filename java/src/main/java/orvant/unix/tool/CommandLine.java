@@ -23,9 +23,12 @@ import orvant.unix.UnixSocketAddress;
  * @param replaceStale listen: remove a socket file at the path that nothing listens on
  * @param backlog listen: the listen queue's length; 0 for the library's default
  * @param mode listen: the socket file's permissions; null leaves them to the umask
+ * @param inherited listen: take the socket that systemd passed instead of binding one
+ * @param inheritedName its name in LISTEN_FDNAMES; null for the one socket passed
  */
 record CommandLine(Command command, UnixSocketAddress address, boolean keep, boolean credentials,
-                   int graceMillis, boolean replaceStale, int backlog, Set<PosixFilePermission> mode) {
+                   int graceMillis, boolean replaceStale, int backlog, Set<PosixFilePermission> mode,
+                   boolean inherited, String inheritedName) {
 
     enum Command { CONNECT, LISTEN, DEMO, HELP }
 
@@ -35,6 +38,7 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             usage: tarvel connect [--creds] [--grace SECONDS | --close-on-eof] [--] ADDRESS
                    tarvel listen [--keep] [--creds] [--grace SECONDS | --close-on-eof]
                                  [--replace-stale] [--backlog N] [--mode MODE] [--] ADDRESS
+                   tarvel listen --inherited[=NAME] [--keep] [--creds] [--grace SECONDS | --close-on-eof]
                    tarvel demo
                    tarvel --help
             """;
@@ -86,6 +90,10 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
                                 who may connect, in octal (660) or as ls shows them
                                 (rw-rw----); the file is never more open than that.
                                 A path only: an abstract name has no file
+              --inherited[=NAME] listen: take the socket that systemd passed
+                                (socket activation; NAME from FileDescriptorName=)
+                                instead of ADDRESS: a listening one (Accept=no)
+                                is accepted on, a connection (Accept=yes) relayed
               --                end of options: what follows is the ADDRESS
               -h, --help        print this text
 
@@ -99,7 +107,10 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
     private static final Pattern SYMBOLIC_MODE = Pattern.compile("([r-][w-][x-]){3}");
     /** The options that take a value, as {@code --option VALUE} or {@code --option=VALUE}. */
     private static final List<String> WITH_VALUE = List.of("--grace", "--backlog", "--mode");
-    private static final List<String> LISTEN_ONLY = List.of("--keep", "--replace-stale", "--backlog", "--mode");
+    private static final List<String> LISTEN_ONLY = List.of("--keep", "--replace-stale", "--backlog", "--mode",
+            "--inherited");
+    /** What binds a socket of its own, which an inherited one has already. */
+    private static final List<String> BINDING = List.of("--replace-stale", "--backlog", "--mode");
 
     /** The command line is wrong; the message says how. */
     static final class UsageException extends Exception {
@@ -130,7 +141,7 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
         int optionsEnd = args.indexOf("--");
         List<String> options = optionsEnd < 0 ? args : args.subList(0, optionsEnd);
         if (options.contains("-h") || options.contains("--help") || first.equals("help")) {
-            return new CommandLine(Command.HELP, null, false, false, DEFAULT_GRACE_MILLIS, false, 0, null);
+            return new CommandLine(Command.HELP, null, false, false, DEFAULT_GRACE_MILLIS, false, 0, null, false, null);
         }
         Command command = switch (first) {
             case "connect" -> Command.CONNECT;
@@ -144,6 +155,9 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
         boolean replaceStale = false;
         int backlog = 0;
         Set<PosixFilePermission> mode = null;
+        boolean inherited = false;
+        String inheritedName = null;
+        String binding = null;
         String address = null;
         boolean optionsEnded = false;
         for (int i = 1; i < args.size(); i++) {
@@ -152,7 +166,8 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
                 optionsEnded = true;
             } else if (!optionsEnded && arg.startsWith("-") && arg.length() > 1) {
                 int equals = arg.indexOf('=');
-                String option = equals > 0 && WITH_VALUE.contains(arg.substring(0, equals)) ? arg.substring(0, equals) : arg;
+                String option = equals > 0 && (WITH_VALUE.contains(arg.substring(0, equals))
+                        || arg.startsWith("--inherited=")) ? arg.substring(0, equals) : arg;
                 if (command == Command.DEMO || LISTEN_ONLY.contains(option) && command != Command.LISTEN) {
                     throw unknownOption(command, option);
                 }
@@ -175,7 +190,17 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
                     case "--replace-stale" -> replaceStale = true;
                     case "--backlog" -> backlog = backlog(value);
                     case "--mode" -> mode = mode(value);
+                    case "--inherited" -> {
+                        inherited = true;
+                        inheritedName = arg.equals(option) ? null : arg.substring(option.length() + 1);
+                        if (inheritedName != null && inheritedName.isEmpty()) {
+                            throw new UsageException("--inherited= needs a name, or no = for the one socket passed", false);
+                        }
+                    }
                     default -> throw unknownOption(command, option);
+                }
+                if (BINDING.contains(option)) {
+                    binding = option;
                 }
             } else if (command == Command.DEMO) {
                 throw new UsageException("demo takes no address");
@@ -186,7 +211,16 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             }
         }
         if (command == Command.DEMO) {
-            return new CommandLine(command, null, false, false, DEFAULT_GRACE_MILLIS, false, 0, null);
+            return new CommandLine(command, null, false, false, DEFAULT_GRACE_MILLIS, false, 0, null, false, null);
+        }
+        if (inherited) {
+            if (address != null) {
+                throw new UsageException("--inherited takes the socket that systemd passed: no ADDRESS besides it");
+            }
+            if (binding != null) {
+                throw new UsageException(binding + " is for a socket that listen binds, not for an inherited one");
+            }
+            return new CommandLine(command, null, keep, credentials, graceMillis, false, 0, null, true, inheritedName);
         }
         if (address == null) {
             throw new UsageException(first + " needs an ADDRESS");
@@ -196,7 +230,7 @@ record CommandLine(Command command, UnixSocketAddress address, boolean keep, boo
             throw new UsageException("--mode is for a path's socket file; " + parsed + " is an abstract name, which has"
                     + " none", false);
         }
-        return new CommandLine(command, parsed, keep, credentials, graceMillis, replaceStale, backlog, mode);
+        return new CommandLine(command, parsed, keep, credentials, graceMillis, replaceStale, backlog, mode, false, null);
     }
 
     private static UsageException unknownOption(Command command, String option) {

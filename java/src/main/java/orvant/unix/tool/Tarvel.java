@@ -172,6 +172,9 @@ public final class Tarvel {
     }
 
     private int listen(CommandLine commandLine) {
+        if (commandLine.inherited()) {
+            return listenInherited(commandLine);
+        }
         UnixSocketAddress address = commandLine.address();
         UnixServerSocket server;
         try {
@@ -185,6 +188,39 @@ public final class Tarvel {
                     + (inUse ? whatIsThere(address, commandLine.replaceStale(), e.getCause()) : ""));
             return FAILED;
         }
+        return serve(server, commandLine);
+    }
+
+    /**
+     * listen --inherited: the socket that systemd passed, a listening one
+     * (Accept=no) served as a bound one is, or one connection (Accept=yes)
+     * relayed.
+     */
+    private int listenInherited(CommandLine commandLine) {
+        UnixServerSocket server;
+        try {
+            server = UnixServerSocket.inherited(commandLine.inheritedName());
+        } catch (IOException notListening) {
+            if (commandLine.inheritedName() != null) {
+                report(stderr, "cannot take the inherited socket: " + notListening.getMessage());
+                return FAILED;
+            }
+            UnixSocket connection;
+            try {
+                connection = UnixSocket.inherited();
+            } catch (IOException notConnected) {
+                report(stderr, "cannot take the inherited socket: " + notListening.getMessage());
+                return FAILED;
+            }
+            Relay relay = new Relay(stdin, stdout, stderr, commandLine.graceMillis(), false);
+            return greet(connection, commandLine.credentials()) && relay.relay(connection) ? OK : FAILED;
+        }
+        return serve(server, commandLine);
+    }
+
+    /** Accepts on {@code server} and relays each connection until done. */
+    private int serve(UnixServerSocket server, CommandLine commandLine) {
+        UnixSocketAddress address = server.address();
         // Ctrl-C or a kill ends the process; closing the server first removes its socket file.
         Thread closeOnExit = new Thread(() -> closeQuietly(server), "tarvel-close");
         Runtime.getRuntime().addShutdownHook(closeOnExit);

@@ -60,6 +60,11 @@ class CommandLineTest {
                 Arguments.of(new String[] {"connect", "--mode=600", "/a"}, "unknown option '--mode' for connect"),
                 Arguments.of(new String[] {"listen", "/a", "--mode"}, "--mode needs a mode, such as 660"),
                 Arguments.of(new String[] {"listen", "/a", "--backlog"}, "--backlog needs a number of connections"),
+                Arguments.of(new String[] {"connect", "--inherited"}, "unknown option '--inherited' for connect"),
+                Arguments.of(new String[] {"listen", "--inherited", "@a"},
+                        "--inherited takes the socket that systemd passed: no ADDRESS besides it"),
+                Arguments.of(new String[] {"listen", "--inherited", "--mode", "600"},
+                        "--mode is for a socket that listen binds, not for an inherited one"),
                 Arguments.of(new String[] {"demo", "--grace", "1"}, "unknown option '--grace' for demo"));
     }
 
@@ -124,6 +129,19 @@ class CommandLineTest {
         CommandLine parsed = CommandLine.parse(List.of(args.split(" ")));
         assertEquals(backlog, parsed.backlog());
         assertEquals(mode == null ? null : java.nio.file.attribute.PosixFilePermissions.fromString(mode), parsed.mode());
+    }
+
+    /** listen --inherited takes the one socket passed, or the one named; no address. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "listen --inherited,               ",
+        "listen --inherited=app --keep,    app",
+    })
+    void inherited(String args, String name) throws CommandLine.UsageException {
+        CommandLine parsed = CommandLine.parse(List.of(args.split(" ")));
+        assertTrue(parsed.inherited());
+        assertEquals(name, parsed.inheritedName());
+        assertEquals(null, parsed.address());
     }
 
     /** The grace period in milliseconds: 0.5 s unless an option says otherwise, the last one winning. */
