@@ -101,13 +101,13 @@ final class NativeLibrary {
             Path sys = library.resolveSibling(SYS_FILE);
             String from = " (from -D" + LIBRARY_PROPERTY + ")";
             try {
-                loadChecked(library, EXPORTS);
+                loadChecked(library, EXPORTS, "named by -D" + LIBRARY_PROPERTY);
             } catch (UnsatisfiedLinkError e) {
                 tried.add(library + from + ": " + e.getMessage());
                 return report(FILE, tried, null);
             }
             try {
-                loadChecked(sys, SYS_EXPORTS);
+                loadChecked(sys, SYS_EXPORTS, "beside the library that -D" + LIBRARY_PROPERTY + " names");
                 return null;
             } catch (UnsatisfiedLinkError e) {
                 tried.add(sys + " (beside " + library + from + "): " + e.getMessage());
@@ -146,7 +146,8 @@ final class NativeLibrary {
                     }
                     file = directory.resolve(library.file());
                     Files.copy(copy, file, StandardCopyOption.REPLACE_EXISTING);
-                    loadChecked(file, library.exports());
+                    loadChecked(file, library.exports(), "the jar's " + library.resource() + " for " + PLATFORM
+                            + ", extracted there and deleted again once loaded");
                 } finally {
                     deleteQuietly(file);
                 }
@@ -161,10 +162,11 @@ final class NativeLibrary {
         }
     }
 
-    /** Reads the file, then loads it. */
-    private static void loadChecked(Path file, String exports) {
+    /** Reads the file, then loads it, and says so at DEBUG; {@code from} is where it came from. */
+    private static void loadChecked(Path file, String exports, String from) {
         checkBeforeLoading(file, exports);
         System.load(file.toString());
+        System.getLogger("orvant.unix").log(System.Logger.Level.DEBUG, "loaded {0}, {1}", file, from);
     }
 
     /**

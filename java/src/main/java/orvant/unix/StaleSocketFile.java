@@ -16,6 +16,8 @@ import java.nio.file.Paths;
  * EADDRINUSE.
  */
 final class StaleSocketFile {
+    /** What the library decides without being asked: here, a file it removes. */
+    private static final System.Logger LOG = System.getLogger("orvant.unix");
     private static final int S_IFMT = 0170000;
     /** How long the stale check waits for its connect; the kernel refuses a stale file at once. */
     private static final long STALE_CHECK_MILLIS = 500;
@@ -87,7 +89,12 @@ final class StaleSocketFile {
             if (live != null) {
                 return live;
             }
-            return SocketFile.removeIfStill(file, examined) ? null : REPLACED_MEANWHILE;
+            if (!SocketFile.removeIfStill(file, examined)) {
+                return REPLACED_MEANWHILE;
+            }
+            LOG.log(System.Logger.Level.INFO, "removed the stale socket file {0}, on which nothing listened any more, to"
+                    + " bind in its place", file);
+            return null;
         } finally {
             Files.deleteIfExists(pin);
         }
