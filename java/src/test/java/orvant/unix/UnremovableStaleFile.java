@@ -104,23 +104,68 @@ public enum UnremovableStaleFile {
     }
 
     /**
-     * A JVM of nobody's that runs {@code main} with the compiled classes (the
-     * Maven repository under root's home is closed to nobody), and without
-     * the JNI-checking run's log options: their log directory is root's.
+     * A JVM of nobody's that runs {@code main} with copies of the compiled
+     * classes that nobody may read (the checkout may lie in a directory that
+     * only its owner may enter, such as root's home, and so may the Maven
+     * repository), and without the JNI-checking run's log options: their log
+     * directory is root's. Skips the test when nobody cannot run this JVM.
      */
-    public static List<String> javaAsNobody(Class<?> main, String... args) {
+    public static List<String> javaAsNobody(Class<?> main, String... args) throws IOException, InterruptedException {
         Set<String> classPath = new LinkedHashSet<>();
         for (Class<?> c : List.of(main, UnixSocket.class)) {
             try {
-                classPath.add(Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString());
+                classPath.add(readableCopy(Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI())).toString());
             } catch (URISyntaxException e) {
                 throw new IllegalStateException(e);
             }
         }
-        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "--enable-native-access=ALL-UNNAMED", "-cp", String.join(":", classPath), main.getName()));
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        assumeNobodyCanRun(List.of(java, "-version"), "the JVM " + java + " (a directory on the way to it is closed"
+                + " to " + USER + ")");
+        List<String> command = new ArrayList<>(List.of(java, "--enable-native-access=ALL-UNNAMED", "-cp",
+                String.join(":", classPath), main.getName()));
         command.addAll(List.of(args));
         return asNobody(command);
+    }
+
+    /** Copies of class directories, one for each, made once: readable to everyone, removed as this JVM ends. */
+    private static final java.util.Map<Path, Path> COPIES = new java.util.concurrent.ConcurrentHashMap<>();
+
+    private static synchronized Path readableCopy(Path classes) throws IOException {
+        Path copy = COPIES.get(classes);
+        if (copy != null) {
+            return copy;
+        }
+        Path root = Files.createTempDirectory("tarvel-for-" + USER + "-");
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> deleteTree(root)));
+        copy = root.resolve("classes");
+        Path target = copy;
+        try (java.util.stream.Stream<Path> files = Files.walk(classes)) {
+            for (Path file : (Iterable<Path>) files::iterator) {
+                Path to = target.resolve(classes.relativize(file).toString());
+                if (Files.isDirectory(file)) {
+                    Files.createDirectories(to);
+                } else {
+                    Files.copy(file, to);
+                }
+            }
+        }
+        try (java.util.stream.Stream<Path> files = Files.walk(root)) {
+            for (Path file : (Iterable<Path>) files::iterator) {
+                Files.setPosixFilePermissions(file, PosixFilePermissions.fromString(Files.isDirectory(file) ? "rwxr-xr-x"
+                        : "rw-r--r--"));
+            }
+        }
+        COPIES.put(classes, copy);
+        return copy;
+    }
+
+    private static void deleteTree(Path root) {
+        try (java.util.stream.Stream<Path> files = Files.walk(root)) {
+            files.sorted(java.util.Comparator.reverseOrder()).forEach(file -> file.toFile().delete());
+        } catch (IOException e) {
+            // a leftover in the temporary directory harms no one
+        }
     }
 
     /** Runs {@code main} as nobody and returns what it printed; fails if it fails or hangs. */
@@ -134,20 +179,25 @@ public enum UnremovableStaleFile {
     }
 
     private static void assumeNobodyCanBeRun() throws IOException, InterruptedException {
+        assumeNobodyCanRun(List.of("true"), "a process");
+    }
+
+    /** Skips the test unless {@code command} runs as nobody; {@code what} names it in the reason. */
+    private static void assumeNobodyCanRun(List<String> command, String what) throws IOException, InterruptedException {
         assumeTrue(ServerProcesses.isRoot(), "only root can give a file to nobody and start a process as nobody");
         Process probe;
         try {
-            probe = new ProcessBuilder(asNobody(List.of("true"))).redirectErrorStream(true).start();
+            probe = new ProcessBuilder(asNobody(command)).redirectErrorStream(true).start();
         } catch (IOException e) {
             assumeTrue(false, "setpriv is not installed: " + e.getMessage());
             return;
         }
-        boolean ended = probe.waitFor(10, TimeUnit.SECONDS);
+        boolean ended = probe.waitFor(30, TimeUnit.SECONDS);
         if (!ended) {
             probe.destroyForcibly().waitFor();
         }
         String output = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assumeTrue(ended && probe.exitValue() == 0, "setpriv cannot start a process as " + USER + ":" + GROUP + ": " + output);
+        assumeTrue(ended && probe.exitValue() == 0, USER + ":" + GROUP + " cannot run " + what + ": " + output);
     }
 
     private static Path staleSocket(Path directory) throws IOException {
