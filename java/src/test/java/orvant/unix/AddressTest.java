@@ -387,6 +387,8 @@ class AddressTest {
     /** The cases that need a locale of their own; each prints "ok" or throws. */
     static final class InChildJvm {
         public static void main(String[] args) throws Throwable {
+            // What the library logs (a stale file it replaced) would go to the output that is compared.
+            java.util.logging.Logger.getLogger("orvant.unix").setLevel(java.util.logging.Level.WARNING);
             switch (args[0]) {
                 case "longest-path" -> assertEquals(args[1], UnixSocketAddress.path(args[1]).name());
                 case "modified-utf8-path" -> pathInModifiedUtf8(Paths.get(args[1]), namesThatModifiedUtf8Writes()
