@@ -7,16 +7,27 @@ import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.BooleanSupplier;
 
 /**
- * Where a virtual thread waits for a socket to become ready: it registers
- * the number one-shot with an epoll instance and parks, and the poller's
- * thread, which waits in epoll_wait for all of them, unparks it. So a
- * waiting read, accept or write costs no platform thread, as on the JDK's
- * own channels, whose poller this follows. There are two, each a platform daemon thread:
- * one for reads and accepts, one for writes, so that a reader and a writer
- * of one socket each have their own registration.
+ * Where a thread waits for a socket to become ready without waiting in the
+ * kernel (a virtual thread, or any thread on a socket shared with another
+ * process): it registers the number one-shot with an epoll instance and
+ * parks, and the poller that owns the instance unparks it. So a waiting read,
+ * accept or write costs no platform thread, as on the JDK's own channels,
+ * whose poller this follows.
  *
- * <p>The pollers start on first use; a virtual thread that needs them
- * meanwhile parks on a lock rather than waiting on a class initialisation.
+ * <p>Where virtual threads exist (JDK 21 and later) the pollers live in the
+ * scheduler: read sub-pollers, as many as the largest power of two up to the
+ * CPUs (at most 32), and a quarter as many write sub-pollers, are virtual
+ * threads, each with an epoll instance of its own, which a number keeps by
+ * its value. A sub-poller polls without waiting and lets the threads it woke
+ * run ({@code Thread.yield}) before it polls again, so a wake-up under load
+ * is one virtual thread unparking another on the same scheduler; only when a
+ * poll finds nothing does it park, having registered its own epoll instance
+ * with the one platform thread that waits in epoll_wait, the master. On JDK
+ * 17 a platform thread for reads and one for writes wait in epoll_wait
+ * themselves.
+ *
+ * <p>The pollers start on first use; a thread that needs them meanwhile
+ * parks on a lock rather than waiting on a class initialisation.
  */
 final class Poller {
     private static final int EVENTS_PER_WAIT = 512;
@@ -25,21 +36,20 @@ final class Poller {
     private final int readiness;
     /** The thread waiting for each number; at most one per number, which the callers' locks ensure. */
     private final ConcurrentHashMap<Integer, Thread> waiting = new ConcurrentHashMap<>();
+    /** A sub-poller's own registration with the master. */
+    private final Registrations own = new Registrations();
 
-    private Poller(String name, int readiness) throws IOException {
+    private Poller(int readiness) throws IOException {
         this.epoll = Libc.epollCreate();
         this.readiness = readiness;
-        Thread thread = new Thread(this::run, name);
-        thread.setDaemon(true);
-        thread.start();
     }
 
     /**
-     * Parks the calling virtual thread until {@code fd} is ready for {@code
-     * events} ({@link Libc#POLLIN}, {@link Libc#POLLOUT}), the deadline
-     * passes, or an interrupt comes, which the caller handles. The caller
-     * counts the wait as a call on the number, so the number outlives it;
-     * {@code registrations} are the number's own.
+     * Parks the calling thread until {@code fd} is ready for {@code events}
+     * ({@link Libc#POLLIN}, {@link Libc#POLLOUT}), the deadline passes, or an
+     * interrupt comes, which the caller handles. The caller counts the wait
+     * as a call on the number, so the number outlives it; {@code
+     * registrations} are the number's own.
      */
     static void await(Registrations registrations, int fd, int events, long deadline) throws IOException {
         await(registrations, fd, events, deadline, () -> false);
@@ -53,36 +63,40 @@ final class Poller {
     static void await(Registrations registrations, int fd, int events, long deadline, BooleanSupplier closed)
             throws IOException {
         boolean read = (events & Libc.POLLIN) != 0;
-        Poller poller = read ? Pollers.read() : Pollers.write();
+        (read ? Pollers.read(fd) : Pollers.write(fd)).park(registrations, fd, read, deadline, closed);
+    }
+
+    /** Wakes the threads that wait for {@code fd}, for reading or writing, as if it had become ready. */
+    static void wake(int fd) throws IOException {
+        for (Poller poller : new Poller[] {Pollers.read(fd), Pollers.write(fd)}) {
+            Thread waiter = poller.waiting.remove(fd);
+            if (waiter != null) {
+                LockSupport.unpark(waiter);
+            }
+        }
+    }
+
+    private void park(Registrations registrations, int fd, boolean read, long deadline, BooleanSupplier closed)
+            throws IOException {
         Thread self = Thread.currentThread();
-        poller.waiting.put(fd, self);
+        waiting.put(fd, self);
         boolean armed = false;
         try {
-            poller.arm(registrations, fd, read);
+            arm(registrations, fd, read);
             armed = true;
             if (closed.getAsBoolean()) {
                 return;
             }
             if (deadline == Descriptor.NO_DEADLINE) {
-                LockSupport.park(poller);
+                LockSupport.park(this);
             } else {
-                LockSupport.parkNanos(poller, deadline - System.nanoTime());
+                LockSupport.parkNanos(this, deadline - System.nanoTime());
             }
         } finally {
             // Still listed: no event came (a timeout, an interrupt, a close). The registration
             // goes too, as the JDK's poller does it, so that nothing armed outlives the wait.
-            if (poller.waiting.remove(fd, self) && armed) {
-                poller.disarm(registrations, fd, read);
-            }
-        }
-    }
-
-    /** Wakes the threads that wait for {@code fd} in either poller, as if it had become ready. */
-    static void wake(int fd) throws IOException {
-        for (Poller poller : new Poller[] {Pollers.read(), Pollers.write()}) {
-            Thread waiter = poller.waiting.remove(fd);
-            if (waiter != null) {
-                LockSupport.unpark(waiter);
+            if (waiting.remove(fd, self) && armed) {
+                disarm(registrations, fd, read);
             }
         }
     }
@@ -121,26 +135,55 @@ final class Poller {
         }
     }
 
-    private void run() {
+    /** Polls once, waiting up to {@code timeoutMillis} (negative: for ever); unparks each number's waiter. The count. */
+    private int poll(Libc.EpollEvents events, int timeoutMillis) {
+        int count;
+        try {
+            count = events.await(epoll, timeoutMillis);
+        } catch (UnixIOException e) {
+            return 0;  // not for a valid epoll descriptor; nothing better to do than poll again
+        }
+        for (int i = 0; i < count; i++) {
+            Thread waiter = waiting.remove(events.fd(i));
+            if (waiter != null) {
+                LockSupport.unpark(waiter);
+            }
+        }
+        return count;
+    }
+
+    /** A platform thread's loop: the master's, or on JDK 17 each poller's. */
+    private void waitForEver() {
         Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
         while (true) {
-            int count;
-            try {
-                count = events.await(epoll, -1);
-            } catch (UnixIOException e) {
-                continue;  // not for a valid epoll descriptor; nothing better to do than wait again
-            }
-            for (int i = 0; i < count; i++) {
-                Thread waiter = waiting.remove(events.fd(i));
-                if (waiter != null) {
-                    LockSupport.unpark(waiter);
-                }
-            }
+            poll(events, -1);
         }
     }
 
     /**
-     * Whether a number is known to the read and to the write poller (epoll),
+     * A sub-poller's loop, on a virtual thread: after a poll that found
+     * something, other threads run first; after one that found nothing, it
+     * parks until the master sees its epoll instance ready.
+     */
+    private void subPoll(Poller master) {
+        Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
+        int polled = 0;
+        while (true) {
+            if (polled == 0) {
+                try {
+                    master.park(own, epoll, true, Descriptor.NO_DEADLINE, () -> false);
+                } catch (IOException e) {
+                    LockSupport.parkNanos(this, 1_000_000);  // the master refused the registration: try again soon
+                }
+            } else {
+                Thread.yield();
+            }
+            polled = poll(events, 0);
+        }
+    }
+
+    /**
+     * Whether a number is known to its read and to its write poller (epoll),
      * each guarded by the lock of its direction.
      */
     static final class Registrations {
@@ -149,31 +192,41 @@ final class Poller {
     }
 
     /**
-     * The two pollers, made once, by whichever thread needs them first. The
+     * The pollers, made once, by whichever thread needs them first. The
      * others wait on a lock, which parks a virtual thread (a class
      * initialisation or, before JDK 24, a monitor would pin it to its carrier).
      */
     private static final class Pollers {
         private static final ReentrantLock MAKING = new ReentrantLock();
-        private static volatile Poller[] made;
+        private static volatile Pollers made;
 
-        static Poller read() throws IOException {
-            return both()[0];
+        /** Each a power of two long, so that a number picks its poller by its low bits. */
+        private final Poller[] read;
+        private final Poller[] write;
+
+        private Pollers(Poller[] read, Poller[] write) {
+            this.read = read;
+            this.write = write;
         }
 
-        static Poller write() throws IOException {
-            return both()[1];
+        static Poller read(int fd) throws IOException {
+            Poller[] read = all().read;
+            return read[fd & (read.length - 1)];
         }
 
-        private static Poller[] both() throws IOException {
-            Poller[] pollers = made;
+        static Poller write(int fd) throws IOException {
+            Poller[] write = all().write;
+            return write[fd & (write.length - 1)];
+        }
+
+        private static Pollers all() throws IOException {
+            Pollers pollers = made;
             if (pollers == null) {
                 MAKING.lock();
                 try {
                     pollers = made;
                     if (pollers == null) {
-                        pollers = new Poller[] {new Poller("tarvel-read-poller", Libc.EPOLLIN),
-                            new Poller("tarvel-write-poller", Libc.EPOLLOUT)};
+                        pollers = start();
                         made = pollers;
                     }
                 } finally {
@@ -181,6 +234,40 @@ final class Poller {
                 }
             }
             return pollers;
+        }
+
+        private static Pollers start() throws IOException {
+            if (!VirtualThreads.AVAILABLE) {
+                Poller read = new Poller(Libc.EPOLLIN);
+                Poller write = new Poller(Libc.EPOLLOUT);
+                platform("tarvel-read-poller", read::waitForEver);
+                platform("tarvel-write-poller", write::waitForEver);
+                return new Pollers(new Poller[] {read}, new Poller[] {write});
+            }
+            Poller master = new Poller(Libc.EPOLLIN);
+            platform("tarvel-master-poller", master::waitForEver);
+            int readers = Integer.highestOneBit(Math.min(32, Runtime.getRuntime().availableProcessors()));
+            Poller[] read = new Poller[readers];
+            Poller[] write = new Poller[Math.max(1, readers / 4)];
+            for (int i = 0; i < read.length; i++) {
+                read[i] = new Poller(Libc.EPOLLIN);
+                VirtualThreads.start("tarvel-read-poller-" + i, subPollerOf(read[i], master));
+            }
+            for (int i = 0; i < write.length; i++) {
+                write[i] = new Poller(Libc.EPOLLOUT);
+                VirtualThreads.start("tarvel-write-poller-" + i, subPollerOf(write[i], master));
+            }
+            return new Pollers(read, write);
+        }
+
+        private static Runnable subPollerOf(Poller poller, Poller master) {
+            return () -> poller.subPoll(master);
+        }
+
+        private static void platform(String name, Runnable loop) {
+            Thread thread = new Thread(loop, name);
+            thread.setDaemon(true);
+            thread.start();
         }
     }
 }

@@ -19,6 +19,10 @@ final class VirtualThreads {
 
     /** {@code Thread.isVirtual()}, looked up once: JDK 17 has none, and every thread there is a platform thread. */
     private static final MethodHandle IS_VIRTUAL = isVirtualLookup();
+    /** {@code Thread.startVirtualThread(Runnable)}, or null where there are no virtual threads. */
+    private static final MethodHandle START_VIRTUAL = startVirtualLookup();
+    /** Whether this JDK has virtual threads (21 and later). */
+    static final boolean AVAILABLE = START_VIRTUAL != null;
 
     private VirtualThreads() {
     }
@@ -72,6 +76,27 @@ final class VirtualThreads {
             e.initCause(cause);
         }
         return e;
+    }
+
+    /** Starts a virtual thread named {@code name} that runs {@code task}; only where {@link #AVAILABLE}. */
+    static Thread start(String name, Runnable task) {
+        Thread thread;
+        try {
+            thread = (Thread) START_VIRTUAL.invokeExact(task);
+        } catch (Throwable e) {
+            throw new AssertionError("Thread.startVirtualThread failed", e);
+        }
+        thread.setName(name);
+        return thread;
+    }
+
+    private static MethodHandle startVirtualLookup() {
+        try {
+            return MethodHandles.publicLookup().findStatic(Thread.class, "startVirtualThread",
+                    MethodType.methodType(Thread.class, Runnable.class));
+        } catch (NoSuchMethodException | IllegalAccessException e) {
+            return null;
+        }
     }
 
     private static MethodHandle isVirtualLookup() {
