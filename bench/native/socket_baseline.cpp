@@ -1,7 +1,8 @@
 // The same workloads as the Java benchmarks, with raw AF_UNIX system calls:
 // what this machine can do at best. The "Copies" variants add what the JNI
 // interface makes every call do: the VM copies the whole array into a heap
-// block before the call and back out after it. Every benchmark measures the
+// block before the call and back out after it; the streaming ones also copy
+// between the caller's array and one of the library's own, once per call. Every benchmark measures the
 // process's CPU time too (both threads), reported per iteration.
 #include <benchmark/benchmark.h>
 
@@ -138,14 +139,21 @@ ssize_t through_array_copy(char* array, std::size_t array_length, Call call) {
     return result;
 }
 
+// With copies, each receive goes into an array of the library's own, whose
+// received bytes are then copied into the caller's array.
 void drain(int fd, std::size_t buffer_size, bool with_copies) {
     std::vector<char> buffer(buffer_size);
     JavaArray java_buffer(with_copies ? buffer_size : 0);
+    JavaArray scratch(with_copies ? buffer_size : 0);
     while (true) {
         const ssize_t got = with_copies
-            ? through_array_copy(java_buffer.data(), buffer_size, [&](char* p) { return ::recv(fd, p, buffer_size, 0); })
+            ? through_array_copy(scratch.data(), buffer_size, [&](char* p) { return ::recv(fd, p, buffer_size, 0); })
             : ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got <= 0) return;
+        if (with_copies) {
+            std::memcpy(java_buffer.data(), scratch.data(), static_cast<std::size_t>(got));
+            benchmark::DoNotOptimize(java_buffer.data());
+        }
     }
 }
 
@@ -184,11 +192,14 @@ void Streaming(benchmark::State& state) {
     fixture.start_peer([size](int fd) { drain(fd, size, with_copies); });
     std::vector<char> array(size, 'x');
     JavaArray java_array(with_copies ? size : 0, 'x');
+    JavaArray scratch(with_copies ? size : 0);
     for (auto _ : state) {
         if constexpr (with_copies) {
-            // Each call sends what it can and the caller loops, as the Java side does.
+            // The caller's bytes are copied into an array of the library's own
+            // first; each call sends what it can and the caller loops.
+            std::memcpy(scratch.data(), java_array.data(), size);
             for (std::size_t done = 0; done < size;) {
-                const ssize_t sent = through_array_copy(java_array.data(), size, [&](char* p) {
+                const ssize_t sent = through_array_copy(scratch.data(), size, [&](char* p) {
                     return ::send(fixture.client, p + done, size - done, 0);
                 });
                 if (sent <= 0) fail("send");
