@@ -1,7 +1,6 @@
 package orvant.unix;
 
 import java.io.IOException;
-import java.lang.ref.Cleaner;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.util.ArrayDeque;
@@ -24,8 +23,10 @@ import java.util.concurrent.locks.ReentrantLock;
  * once. No connect waits for another caller's attempt.
  *
  * <ul>
- * <li>On a platform thread the connect is made in place: with a timer of the
- *     thread's own when it has a deadline or may be given up.
+ * <li>On a platform thread the connect is made in place: with a timer made
+ *     for it, whose signal goes to this thread, when it has a deadline or
+ *     may be given up. Where no timer is to be had (the user's limit of
+ *     pending signals), by the library's platform threads, as below.
  * <li>On a virtual thread, whose carrier a blocking native call would hold,
  *     by one of at most {@value #MOST_THREADS} platform threads of the
  *     library's, daemons that end after 5 s without work, while the virtual
@@ -73,8 +74,16 @@ final class Connects {
             if (virtual || !WakeSignal.READY) {
                 return onPlatformThread(open, own);
             }
-            return own.make(open, ThreadTimer.of(), deadline == Descriptor.NO_DEADLINE ? 0
-                    : Math.max(1, deadline - System.nanoTime()));
+            int timer = ownTimer();
+            if (timer == -1) {
+                return onPlatformThread(open, own);
+            }
+            try {
+                return own.make(open, timer, deadline == Descriptor.NO_DEADLINE ? 0
+                        : Math.max(1, deadline - System.nanoTime()));
+            } finally {
+                deleteTimer(timer);
+            }
         } catch (SocketTimeoutException e) {
             throw new SocketTimeoutException("connect to " + address + " timed out after " + timeoutMillis + " ms");
         }
@@ -250,36 +259,24 @@ final class Connects {
     }
 
     /**
-     * The timer of a platform thread that connects in place, made on its
-     * first connect that needs one and kept for the next: it is armed only
-     * while such a connect waits, and deleted once the thread has ended and
-     * its timer holder has been collected.
+     * A timer whose signal goes to this thread, made for one connect: a timer
+     * outlives its thread, and each holds one of the pending signals the user
+     * may have (RLIMIT_SIGPENDING; some emulators allow 32 a process). -1 when
+     * none is to be had.
      */
-    private static final class ThreadTimer {
-        private static final Cleaner CLEANER = Cleaner.create();
-        private static final ThreadLocal<ThreadTimer> OWN = new ThreadLocal<>();
-
-        private final int timer;
-
-        private ThreadTimer(int timer) {
-            this.timer = timer;
-            CLEANER.register(this, () -> {
-                try {
-                    Libc.timerDelete(timer);
-                } catch (UnixIOException e) {
-                    // the process is going: nothing to do
-                }
-            });
+    private static int ownTimer() {
+        try {
+            return Libc.timerCreate();
+        } catch (UnixIOException e) {
+            return -1;
         }
+    }
 
-        /** This thread's timer. */
-        static int of() throws UnixIOException {
-            ThreadTimer own = OWN.get();
-            if (own == null) {
-                own = new ThreadTimer(Libc.timerCreate());
-                OWN.set(own);
-            }
-            return own.timer;
+    private static void deleteTimer(int timer) {
+        try {
+            Libc.timerDelete(timer);
+        } catch (UnixIOException e) {
+            // the timer is this thread's and valid: nothing to do
         }
     }
 
@@ -419,21 +416,15 @@ final class Connects {
         private static void work() {
             int timer = -1;
             try {
-                timer = Libc.timerCreate();
-            } catch (UnixIOException e) {
-                // no timer to spare (RLIMIT_SIGPENDING): this thread's connects cannot be cut short
-            }
-            try {
                 for (Job job; (job = next()) != null; ) {
+                    if (timer == -1) {
+                        timer = ownTimer();  // none: this connect cannot be cut short, the next may try again
+                    }
                     job.run(timer);
                 }
             } finally {
                 if (timer != -1) {
-                    try {
-                        Libc.timerDelete(timer);
-                    } catch (UnixIOException e) {
-                        // the thread ends: nothing to do
-                    }
+                    deleteTimer(timer);
                 }
             }
         }

@@ -177,6 +177,39 @@ class ConnectTest {
     }
 
     /**
+     * Timed connects from 300 platform threads that then end leave no timer
+     * behind: a timer outlives its thread and holds one of the user's pending
+     * signals, of which qemu's user mode allows 32 a process. At most the
+     * library's connect threads, which may still run from other tests, hold
+     * one each.
+     */
+    @Test
+    void timedConnectsFromThreadsThatEndLeaveNoTimersBehind() throws Exception {
+        try (UnixServerSocket server = UnixServerSocket.bind(uniqueAbstractName(), 512, null)) {
+            int before = timers();
+            List<CompletableFuture<Void>> connects = new ArrayList<>();
+            for (int i = 0; i < 300; i++) {
+                connects.add(TestSupport.inBackground(() -> {
+                    UnixSocket.connect(server.address(), 5_000).close();
+                    return null;
+                }));
+            }
+            for (CompletableFuture<Void> connect : connects) {
+                connect.get(HANG_MILLIS, TimeUnit.MILLISECONDS);
+            }
+            int added = timers() - before;
+            assertTrue(added <= Connects.MOST_THREADS, added + " timers left by 300 timed connects");
+        }
+    }
+
+    /** The POSIX timers this process has, as the kernel lists them. */
+    private static int timers() throws IOException {
+        try (var lines = Files.lines(Path.of("/proc/self/timers"))) {
+            return (int) lines.filter(line -> line.startsWith("ID:")).count();
+        }
+    }
+
+    /**
      * A connect that waits behind the stalled server's full queue, then one
      * accept: the room it makes goes to that connect, which returns, and not
      * to an attempt that gave up before it.
