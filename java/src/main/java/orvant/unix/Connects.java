@@ -360,7 +360,7 @@ final class Connects {
     /**
      * The platform threads, made on first use and as connects wait at once,
      * up to {@link #MOST_THREADS}; the connects beyond them queue in order.
-     * Each thread has a timer of its own, which an attempt's give-up arms.
+     * Each connect has a timer of its thread's, which an attempt's give-up arms.
      */
     private static final class Pool {
         private static final ReentrantLock LOCK = new ReentrantLock();
@@ -413,18 +413,16 @@ final class Connects {
             }
         }
 
+        /** Each connect with a timer made for it, held only while it runs; none to be had: it cannot be cut short. */
         private static void work() {
-            int timer = -1;
-            try {
-                for (Job job; (job = next()) != null; ) {
-                    if (timer == -1) {
-                        timer = ownTimer();  // none: this connect cannot be cut short, the next may try again
-                    }
+            for (Job job; (job = next()) != null; ) {
+                int timer = ownTimer();
+                try {
                     job.run(timer);
-                }
-            } finally {
-                if (timer != -1) {
-                    deleteTimer(timer);
+                } finally {
+                    if (timer != -1) {
+                        deleteTimer(timer);
+                    }
                 }
             }
         }
