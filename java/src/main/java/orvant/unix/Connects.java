@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.util.ArrayDeque;
+import java.util.ArrayList;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.Condition;
@@ -23,10 +24,11 @@ import java.util.concurrent.locks.ReentrantLock;
  * once. No connect waits for another caller's attempt.
  *
  * <ul>
- * <li>On a platform thread the connect is made in place: with a timer made
- *     for it, whose signal goes to this thread, when it has a deadline or
- *     may be given up. Where no timer is to be had (the user's limit of
- *     pending signals), by the library's platform threads, as below.
+ * <li>On a platform thread the connect is made in place: with a timer whose
+ *     signal goes to this thread, when it has a deadline or may be given up;
+ *     up to 16 threads keep theirs for the next connect. Where no timer is
+ *     to be had (the user's limit of pending signals), by the library's
+ *     platform threads, as below.
  * <li>On a virtual thread, whose carrier a blocking native call would hold,
  *     by one of at most {@value #MOST_THREADS} platform threads of the
  *     library's, daemons that end after 5 s without work, while the virtual
@@ -74,7 +76,8 @@ final class Connects {
             if (virtual || !WakeSignal.READY) {
                 return onPlatformThread(open, own);
             }
-            int timer = ownTimer();
+            int kept = KeptTimers.ofThisThread();
+            int timer = kept != -1 ? kept : ownTimer();
             if (timer == -1) {
                 return onPlatformThread(open, own);
             }
@@ -82,7 +85,9 @@ final class Connects {
                 return own.make(open, timer, deadline == Descriptor.NO_DEADLINE ? 0
                         : Math.max(1, deadline - System.nanoTime()));
             } finally {
-                deleteTimer(timer);
+                if (kept == -1) {
+                    deleteTimer(timer);
+                }
             }
         } catch (SocketTimeoutException e) {
             throw new SocketTimeoutException("connect to " + address + " timed out after " + timeoutMillis + " ms");
@@ -259,10 +264,57 @@ final class Connects {
     }
 
     /**
-     * A timer whose signal goes to this thread, made for one connect: a timer
-     * outlives its thread, and each holds one of the pending signals the user
-     * may have (RLIMIT_SIGPENDING; some emulators allow 32 a process). -1 when
-     * none is to be had.
+     * The timers that platform threads keep for their next connect (making
+     * and deleting one costs about 2.5 µs, a fifth of a connect), at most
+     * {@value #MOST}. A timer outlives its thread: one whose thread has ended
+     * is deleted when another thread asks to keep one.
+     */
+    private static final class KeptTimers {
+        private static final int MOST = 16;
+        private static final ThreadLocal<Kept> OWN = new ThreadLocal<>();
+        private static final ReentrantLock LOCK = new ReentrantLock();
+        /** Guarded by the lock. */
+        private static final ArrayList<Kept> KEPT = new ArrayList<>();
+
+        private record Kept(Thread thread, int timer) {
+        }
+
+        /** This thread's timer, or -1 when it has none and none may be kept now. */
+        static int ofThisThread() {
+            Kept own = OWN.get();
+            if (own != null) {
+                return own.timer;
+            }
+            LOCK.lock();
+            try {
+                KEPT.removeIf(kept -> {
+                    if (kept.thread.isAlive()) {
+                        return false;
+                    }
+                    deleteTimer(kept.timer);  // never armed again: only its thread arms it, while it connects
+                    return true;
+                });
+                if (KEPT.size() >= MOST) {
+                    return -1;
+                }
+                int timer = ownTimer();
+                if (timer == -1) {
+                    return -1;
+                }
+                own = new Kept(Thread.currentThread(), timer);
+                KEPT.add(own);
+            } finally {
+                LOCK.unlock();
+            }
+            OWN.set(own);
+            return own.timer;
+        }
+    }
+
+    /**
+     * A timer whose signal goes to this thread. Each holds one of the pending
+     * signals the user may have (RLIMIT_SIGPENDING; qemu's user mode allows 32
+     * a process). -1 when none is to be had.
      */
     private static int ownTimer() {
         try {

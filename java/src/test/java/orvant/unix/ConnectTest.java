@@ -178,27 +178,36 @@ class ConnectTest {
 
     /**
      * Timed connects from 300 platform threads that then end leave no timer
-     * behind: a timer outlives its thread and holds one of the user's pending
-     * signals, of which qemu's user mode allows 32 a process. At most the
-     * library's connect threads, which may still run from other tests, hold
-     * one each.
+     * behind once another thread connects: a timer outlives its thread and
+     * holds one of the user's pending signals, of which qemu's user mode
+     * allows 32 a process.
      */
     @Test
     void timedConnectsFromThreadsThatEndLeaveNoTimersBehind() throws Exception {
         try (UnixServerSocket server = UnixServerSocket.bind(uniqueAbstractName(), 512, null)) {
             int before = timers();
-            List<CompletableFuture<Void>> connects = new ArrayList<>();
-            for (int i = 0; i < 300; i++) {
-                connects.add(TestSupport.inBackground(() -> {
-                    UnixSocket.connect(server.address(), 5_000).close();
-                    return null;
-                }));
+            List<Thread> threads = new ArrayList<>();
+            List<Throwable> failures = new java.util.concurrent.CopyOnWriteArrayList<>();
+            for (int i = 0; i < 301; i++) {
+                Thread thread = new Thread(() -> {
+                    try {
+                        UnixSocket.connect(server.address(), 5_000).close();
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    }
+                });
+                thread.start();
+                threads.add(thread);
+                if (i == 299) {
+                    for (Thread connected : threads) {
+                        connected.join(HANG_MILLIS);
+                    }
+                }
             }
-            for (CompletableFuture<Void> connect : connects) {
-                connect.get(HANG_MILLIS, TimeUnit.MILLISECONDS);
-            }
+            threads.get(300).join(HANG_MILLIS);
+            assertEquals(List.of(), failures);
             int added = timers() - before;
-            assertTrue(added <= Connects.MOST_THREADS, added + " timers left by 300 timed connects");
+            assertTrue(added <= 1, added + " timers left by 301 timed connects from threads that ended");
         }
     }
 
