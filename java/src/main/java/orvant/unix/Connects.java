@@ -328,7 +328,7 @@ final class Connects {
         try {
             Libc.timerDelete(timer);
         } catch (UnixIOException e) {
-            // the timer is this thread's and valid: nothing to do
+            // a valid timer of ours: nothing to do
         }
     }
 
