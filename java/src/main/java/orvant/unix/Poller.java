@@ -22,7 +22,10 @@ import java.util.function.BooleanSupplier;
  * run ({@code Thread.yield}) before it polls again, so a wake-up under load
  * is one virtual thread unparking another on the same scheduler; only when a
  * poll finds nothing does it park, having registered its own epoll instance
- * with the one platform thread that waits in epoll_wait, the master. On JDK
+ * with the one platform thread that waits in epoll_wait, the master. Before
+ * it parks it looks once at the master's instance and wakes the siblings
+ * that are ready, so that a lone exchange between sockets of two sub-pollers
+ * stays in the scheduler too. On JDK
  * 17 a platform thread for reads and one for writes wait in epoll_wait
  * themselves.
  *
@@ -31,6 +34,13 @@ import java.util.function.BooleanSupplier;
  */
 final class Poller {
     private static final int EVENTS_PER_WAIT = 512;
+    /**
+     * Whether a sub-poller that found nothing wakes the siblings whose
+     * instances are ready before it parks. With one CPU the master, which
+     * the kernel wakes for the same event anyway, shares it with the one
+     * carrier, and the extra poll only costs.
+     */
+    private static final boolean WAKES_SIBLINGS = Runtime.getRuntime().availableProcessors() > 1;
 
     private final int epoll;
     private final int readiness;
@@ -163,13 +173,20 @@ final class Poller {
     /**
      * A sub-poller's loop, on a virtual thread: after a poll that found
      * something, other threads run first; after one that found nothing, it
-     * parks until the master sees its epoll instance ready.
+     * polls the master's instance once without waiting, so that a sibling
+     * whose instance became ready meanwhile is woken from inside the
+     * scheduler rather than by the master from outside it, and parks until
+     * the master sees its own instance ready.
      */
     private void subPoll(Poller master) {
         Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
+        Libc.EpollEvents siblings = new Libc.EpollEvents(Pollers.MOST_READERS + Pollers.MOST_READERS / 4);
         int polled = 0;
         while (true) {
             if (polled == 0) {
+                if (WAKES_SIBLINGS) {
+                    master.poll(siblings, 0);
+                }
                 try {
                     master.park(own, epoll, true, Descriptor.NO_DEADLINE, () -> false);
                 } catch (IOException e) {
@@ -197,6 +214,7 @@ final class Poller {
      * initialisation or, before JDK 24, a monitor would pin it to its carrier).
      */
     private static final class Pollers {
+        static final int MOST_READERS = 32;
         private static final ReentrantLock MAKING = new ReentrantLock();
         private static volatile Pollers made;
 
@@ -246,7 +264,7 @@ final class Poller {
             }
             Poller master = new Poller(Libc.EPOLLIN);
             platform("tarvel-master-poller", master::waitForEver);
-            int readers = Integer.highestOneBit(Math.min(32, Runtime.getRuntime().availableProcessors()));
+            int readers = Integer.highestOneBit(Math.min(MOST_READERS, Runtime.getRuntime().availableProcessors()));
             Poller[] read = new Poller[readers];
             Poller[] write = new Poller[Math.max(1, readers / 4)];
             for (int i = 0; i < read.length; i++) {
