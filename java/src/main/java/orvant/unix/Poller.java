@@ -25,9 +25,8 @@ import java.util.function.BooleanSupplier;
  * with the one platform thread that waits in epoll_wait, the master. Before
  * it parks it looks once at the master's instance and wakes the siblings
  * that are ready, so that a lone exchange between sockets of two sub-pollers
- * stays in the scheduler too. On JDK
- * 17 a platform thread for reads and one for writes wait in epoll_wait
- * themselves.
+ * stays in the scheduler too. On JDK 17 a platform thread for reads and one
+ * for writes wait in epoll_wait themselves.
  *
  * <p>The pollers start on first use; a thread that needs them meanwhile
  * parks on a lock rather than waiting on a class initialisation.
