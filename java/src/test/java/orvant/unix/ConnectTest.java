@@ -18,6 +18,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 
 import org.junit.jupiter.api.Test;
@@ -186,29 +187,31 @@ class ConnectTest {
     void timedConnectsFromThreadsThatEndLeaveNoTimersBehind() throws Exception {
         try (UnixServerSocket server = UnixServerSocket.bind(uniqueAbstractName(), 512, null)) {
             int before = timers();
+            List<Throwable> failures = new CopyOnWriteArrayList<>();
             List<Thread> threads = new ArrayList<>();
-            List<Throwable> failures = new java.util.concurrent.CopyOnWriteArrayList<>();
-            for (int i = 0; i < 301; i++) {
-                Thread thread = new Thread(() -> {
-                    try {
-                        UnixSocket.connect(server.address(), 5_000).close();
-                    } catch (Throwable e) {
-                        failures.add(e);
-                    }
-                });
-                thread.start();
-                threads.add(thread);
-                if (i == 299) {
-                    for (Thread connected : threads) {
-                        connected.join(HANG_MILLIS);
-                    }
-                }
+            for (int i = 0; i < 300; i++) {
+                threads.add(timedConnectOnAThreadOfItsOwn(server.address(), failures));
             }
-            threads.get(300).join(HANG_MILLIS);
+            for (Thread thread : threads) {
+                thread.join(HANG_MILLIS);
+            }
+            timedConnectOnAThreadOfItsOwn(server.address(), failures).join(HANG_MILLIS);
             assertEquals(List.of(), failures);
             int added = timers() - before;
             assertTrue(added <= 1, added + " timers left by 301 timed connects from threads that ended");
         }
+    }
+
+    private static Thread timedConnectOnAThreadOfItsOwn(UnixSocketAddress address, List<Throwable> failures) {
+        Thread thread = new Thread(() -> {
+            try {
+                UnixSocket.connect(address, 5_000).close();
+            } catch (Throwable e) {
+                failures.add(e);
+            }
+        });
+        thread.start();
+        return thread;
     }
 
     /** The POSIX timers this process has, as the kernel lists them. */
