@@ -72,11 +72,12 @@ final class Inherited {
         return chosen;
     }
 
-    /** The address of the socket on {@code fd}, as the kernel names it; null when it has none. */
-    static UnixSocketAddress addressOf(int fd) throws IOException {
+    /** The address the socket passed is bound to, as the kernel names it. */
+    static UnixSocketAddress addressOf(Passed passed) throws IOException {
+        int fd = passed.fd();
         byte[] name = Libc.socketName(fd);
         if (name.length == 0) {
-            return null;
+            throw new IOException(passed + " is bound to no name");
         }
         try {
             if (name[0] == 0) {

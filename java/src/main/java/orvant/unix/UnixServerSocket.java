@@ -221,11 +221,7 @@ public final class UnixServerSocket implements Closeable {
     public static UnixServerSocket inherited(String name) throws IOException {
         NativeLibrary.ensureLoaded();
         Inherited.Passed passed = Inherited.take(name, true);
-        UnixSocketAddress bound = Inherited.addressOf(passed.fd());
-        if (bound == null) {
-            throw new IOException(passed + " is bound to no name");
-        }
-        return new UnixServerSocket(bound, passed.fd());
+        return new UnixServerSocket(Inherited.addressOf(passed), passed.fd());
     }
 
     /** The library's bind to the path {@code path}: a new listening number. */

@@ -139,11 +139,7 @@ public final class UnixSocket implements Closeable {
     public static UnixSocket inherited() throws IOException {
         NativeLibrary.ensureLoaded();
         Inherited.Passed passed = Inherited.take(null, false);
-        UnixSocketAddress bound = Inherited.addressOf(passed.fd());
-        if (bound == null) {
-            throw new IOException(passed + " is bound to no name");
-        }
-        return new UnixSocket(bound, passed.fd());
+        return new UnixSocket(Inherited.addressOf(passed), passed.fd());
     }
 
     /** The connection behind the socket and its streams. */
