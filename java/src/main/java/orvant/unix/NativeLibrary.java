@@ -67,7 +67,7 @@ final class NativeLibrary {
     static List<String> carried() {
         List<String> carried = new ArrayList<>();
         for (String platform : PLATFORMS) {
-            if (NativeLibrary.class.getResource("/orvant/unix/native/" + platform + "/" + FILE) != null) {
+            if (NativeLibrary.class.getResource(resource(platform, FILE)) != null) {
                 carried.add(platform);
             }
         }
@@ -76,7 +76,12 @@ final class NativeLibrary {
 
     /** The jar resource of the library file {@code file} for this platform. */
     static String resource(String file) {
-        return "/orvant/unix/native/" + PLATFORM + "/" + file;
+        return resource(PLATFORM, file);
+    }
+
+    /** The jar resource of the library file {@code file} for {@code platform}. */
+    static String resource(String platform, String file) {
+        return "/orvant/unix/native/" + platform + "/" + file;
     }
 
     private static String load() {

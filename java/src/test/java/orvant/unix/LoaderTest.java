@@ -100,7 +100,7 @@ class LoaderTest {
 
     /** The build's library, or the one the jar carries for {@code platform}. */
     static Path libraryInTheBuild(String platform) throws URISyntaxException {
-        return Paths.get(LoaderTest.class.getResource("/orvant/unix/native/" + platform + "/libtarvel.so").toURI());
+        return Paths.get(LoaderTest.class.getResource(NativeLibrary.resource(platform, NativeLibrary.FILE)).toURI());
     }
 
     /** The build's second library, which the jar carries beside the first. */

@@ -45,7 +45,7 @@ class PlatformTest {
 
     /** The machine field of an ELF header, as the library in the build has it. */
     private static int elfMachine(String platform, String file) throws IOException {
-        String resource = "/orvant/unix/native/" + platform + "/" + file;
+        String resource = NativeLibrary.resource(platform, file);
         try (InputStream library = PlatformTest.class.getResourceAsStream(resource)) {
             assertNotNull(library, "the build has no " + resource);
             byte[] header = library.readNBytes(20);
