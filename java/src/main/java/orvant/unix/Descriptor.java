@@ -303,7 +303,7 @@ final class Descriptor implements Closeable {
                 boolean interrupted = !virtual && Thread.interrupted();
                 parked.incrementAndGet();
                 try {
-                    Poller.await(registrations, number, events, deadline, closed::get);
+                    Poller.of(number, events).await(registrations, number, deadline, closed);
                 } finally {
                     parked.decrementAndGet();
                     if (interrupted) {

@@ -1,10 +1,12 @@
 package orvant.unix;
 
 import java.io.IOException;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.LockSupport;
 import java.util.concurrent.locks.ReentrantLock;
-import java.util.function.BooleanSupplier;
 
 /**
  * Where a thread waits for a socket to become ready without waiting in the
@@ -28,8 +30,12 @@ import java.util.function.BooleanSupplier;
  * stays in the scheduler too. On JDK 17 a platform thread for reads and one
  * for writes wait in epoll_wait themselves.
  *
- * <p>The pollers start on first use; a thread that needs them meanwhile
- * parks on a lock rather than waiting on a class initialisation.
+ * <p>The pollers start on first use, in a class initialisation: a virtual
+ * thread that needs them meanwhile waits for it on its carrier. One that
+ * parked instead would keep the frames of that wait in a stack chunk of
+ * their own, beside those of its later wait for the socket, for as long as
+ * it waits: 2.3 KB more for each reader of a burst that came during the
+ * start. Only after a start that failed do threads start them under a lock.
  */
 final class Poller {
     private static final int EVENTS_PER_WAIT = 512;
@@ -53,26 +59,9 @@ final class Poller {
         this.readiness = readiness;
     }
 
-    /**
-     * Parks the calling thread until {@code fd} is ready for {@code events}
-     * ({@link Libc#POLLIN}, {@link Libc#POLLOUT}), the deadline passes, or an
-     * interrupt comes, which the caller handles. The caller counts the wait
-     * as a call on the number, so the number outlives it; {@code
-     * registrations} are the number's own.
-     */
-    static void await(Registrations registrations, int fd, int events, long deadline) throws IOException {
-        await(registrations, fd, events, deadline, () -> false);
-    }
-
-    /**
-     * The same, for a socket whose close wakes its waiters here ({@link
-     * #wake}) rather than by a shutdown: {@code closed} is asked once the
-     * wait is listed, so that a close before it is not missed.
-     */
-    static void await(Registrations registrations, int fd, int events, long deadline, BooleanSupplier closed)
-            throws IOException {
-        boolean read = (events & Libc.POLLIN) != 0;
-        (read ? Pollers.read(fd) : Pollers.write(fd)).park(registrations, fd, read, deadline, closed);
+    /** The poller where a thread waits for {@code fd} to be ready for {@code events} ({@link Libc#POLLIN}, {@link Libc#POLLOUT}). */
+    static Poller of(int fd, int events) throws IOException {
+        return (events & Libc.POLLIN) != 0 ? Pollers.read(fd) : Pollers.write(fd);
     }
 
     /** Wakes the threads that wait for {@code fd}, for reading or writing, as if it had become ready. */
@@ -85,15 +74,24 @@ final class Poller {
         }
     }
 
-    private void park(Registrations registrations, int fd, boolean read, long deadline, BooleanSupplier closed)
-            throws IOException {
+    /**
+     * Parks the calling thread until {@code fd} is ready for this poller's
+     * events, the deadline passes, or an interrupt comes, which the caller
+     * handles. The caller counts the wait as a call on the number, so the
+     * number outlives it; {@code registrations} are the number's own. A
+     * socket whose close wakes its waiters here ({@link #wake}) rather than
+     * by a shutdown has {@code closed} looked at once the wait is listed, so
+     * that a close before it is not missed.
+     */
+    void await(Registrations registrations, int fd, long deadline, AtomicBoolean closed) throws IOException {
+        boolean read = readiness == Libc.EPOLLIN;
         Thread self = Thread.currentThread();
         waiting.put(fd, self);
         boolean armed = false;
         try {
             arm(registrations, fd, read);
             armed = true;
-            if (closed.getAsBoolean()) {
+            if (closed.get()) {
                 return;
             }
             if (deadline == Descriptor.NO_DEADLINE) {
@@ -180,6 +178,7 @@ final class Poller {
     private void subPoll(Poller master) {
         Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
         Libc.EpollEvents siblings = new Libc.EpollEvents(Pollers.MOST_READERS + Pollers.MOST_READERS / 4);
+        AtomicBoolean neverClosed = new AtomicBoolean();
         int polled = 0;
         while (true) {
             if (polled == 0) {
@@ -187,7 +186,7 @@ final class Poller {
                     master.poll(siblings, 0);
                 }
                 try {
-                    master.park(own, epoll, true, Descriptor.NO_DEADLINE, () -> false);
+                    master.await(own, epoll, Descriptor.NO_DEADLINE, neverClosed);
                 } catch (IOException e) {
                     LockSupport.parkNanos(this, 1_000_000);  // the master refused the registration: try again soon
                 }
@@ -208,14 +207,14 @@ final class Poller {
     }
 
     /**
-     * The pollers, made once, by whichever thread needs them first. The
-     * others wait on a lock, which parks a virtual thread (a class
-     * initialisation or, before JDK 24, a monitor would pin it to its carrier).
+     * The pollers, made once: by the class initialisation of {@link
+     * Started}, or, if that failed (no descriptor for an epoll instance), by
+     * whichever thread needs them next, while the others wait on a lock.
      */
     private static final class Pollers {
         static final int MOST_READERS = 32;
         private static final ReentrantLock MAKING = new ReentrantLock();
-        private static volatile Pollers made;
+        private static volatile Pollers madeAfterFailedStart;
 
         /** Each a power of two long, so that a number picks its poller by its low bits. */
         private final Poller[] read;
@@ -237,14 +236,19 @@ final class Poller {
         }
 
         private static Pollers all() throws IOException {
-            Pollers pollers = made;
+            Pollers pollers = Started.POLLERS;
+            return pollers != null ? pollers : startedAfterFailure();
+        }
+
+        private static Pollers startedAfterFailure() throws IOException {
+            Pollers pollers = madeAfterFailedStart;
             if (pollers == null) {
                 MAKING.lock();
                 try {
-                    pollers = made;
+                    pollers = madeAfterFailedStart;
                     if (pollers == null) {
                         pollers = start();
-                        made = pollers;
+                        madeAfterFailedStart = pollers;
                     }
                 } finally {
                     MAKING.unlock();
@@ -253,28 +257,51 @@ final class Poller {
             return pollers;
         }
 
+        /** Every epoll instance first, and only then the threads: a start that runs out of descriptors leaves nothing behind. */
         private static Pollers start() throws IOException {
-            if (!VirtualThreads.AVAILABLE) {
-                Poller read = new Poller(Libc.EPOLLIN);
-                Poller write = new Poller(Libc.EPOLLOUT);
-                platform("tarvel-read-poller", read::waitForEver);
-                platform("tarvel-write-poller", write::waitForEver);
-                return new Pollers(new Poller[] {read}, new Poller[] {write});
+            List<Poller> made = new ArrayList<>();
+            try {
+                if (!VirtualThreads.AVAILABLE) {
+                    Poller read = made(made, Libc.EPOLLIN);
+                    Poller write = made(made, Libc.EPOLLOUT);
+                    platform("tarvel-read-poller", read::waitForEver);
+                    platform("tarvel-write-poller", write::waitForEver);
+                    return new Pollers(new Poller[] {read}, new Poller[] {write});
+                }
+                Poller master = made(made, Libc.EPOLLIN);
+                int readers = Integer.highestOneBit(Math.min(MOST_READERS, Runtime.getRuntime().availableProcessors()));
+                Poller[] read = new Poller[readers];
+                Poller[] write = new Poller[Math.max(1, readers / 4)];
+                for (int i = 0; i < read.length; i++) {
+                    read[i] = made(made, Libc.EPOLLIN);
+                }
+                for (int i = 0; i < write.length; i++) {
+                    write[i] = made(made, Libc.EPOLLOUT);
+                }
+                platform("tarvel-master-poller", master::waitForEver);
+                for (int i = 0; i < read.length; i++) {
+                    VirtualThreads.start("tarvel-read-poller-" + i, subPollerOf(read[i], master));
+                }
+                for (int i = 0; i < write.length; i++) {
+                    VirtualThreads.start("tarvel-write-poller-" + i, subPollerOf(write[i], master));
+                }
+                return new Pollers(read, write);
+            } catch (IOException e) {
+                for (Poller poller : made) {
+                    try {
+                        Libc.close(poller.epoll);
+                    } catch (UnixIOException closing) {
+                        e.addSuppressed(closing);
+                    }
+                }
+                throw e;
             }
-            Poller master = new Poller(Libc.EPOLLIN);
-            platform("tarvel-master-poller", master::waitForEver);
-            int readers = Integer.highestOneBit(Math.min(MOST_READERS, Runtime.getRuntime().availableProcessors()));
-            Poller[] read = new Poller[readers];
-            Poller[] write = new Poller[Math.max(1, readers / 4)];
-            for (int i = 0; i < read.length; i++) {
-                read[i] = new Poller(Libc.EPOLLIN);
-                VirtualThreads.start("tarvel-read-poller-" + i, subPollerOf(read[i], master));
-            }
-            for (int i = 0; i < write.length; i++) {
-                write[i] = new Poller(Libc.EPOLLOUT);
-                VirtualThreads.start("tarvel-write-poller-" + i, subPollerOf(write[i], master));
-            }
-            return new Pollers(read, write);
+        }
+
+        private static Poller made(List<Poller> made, int readiness) throws IOException {
+            Poller poller = new Poller(readiness);
+            made.add(poller);
+            return poller;
         }
 
         private static Runnable subPollerOf(Poller poller, Poller master) {
@@ -285,6 +312,19 @@ final class Poller {
             Thread thread = new Thread(loop, name);
             thread.setDaemon(true);
             thread.start();
+        }
+    }
+
+    /** The pollers as the first thread to need them started them; null if that failed. */
+    private static final class Started {
+        static final Pollers POLLERS = startOrNull();
+
+        private static Pollers startOrNull() {
+            try {
+                return Pollers.start();
+            } catch (IOException e) {
+                return null;  // started again at the next wait, which reports what fails then
+            }
         }
     }
 }

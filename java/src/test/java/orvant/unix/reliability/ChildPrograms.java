@@ -13,6 +13,8 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
 import java.util.Random;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import java.util.zip.CRC32C;
 import javax.management.ObjectName;
 import orvant.unix.Credentials;
@@ -22,6 +24,7 @@ import orvant.unix.UnixIOException;
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
 import orvant.unix.UnixSocketAddress;
+import orvant.unix.VirtualThreadFixtures;
 
 /** The programs that the fault and leak tests run in a child JVM; each prints what it saw. */
 public final class ChildPrograms {
@@ -264,8 +267,14 @@ public final class ChildPrograms {
     private static void outOfDescriptors() throws Exception {
         List<UnixSocket> open = new ArrayList<>();
         try (UnixServerSocket server = UnixServerSocket.bind(freshName("emfile"))) {
-            UnixSocket.connect(server.address()).close();  // every class this needs is loaded now
-            server.accept().close();
+            // Every class this needs is loaded now: with no descriptor left no class file can be opened.
+            try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
+                peer.getOutputStream().write(42);
+                virtualThreadRead(client, null);  // a read that finds its byte: no wait, no pollers yet
+            }
+            for (String pollers : new String[] {"Poller", "Poller$Pollers", "Poller$Started", "Libc$EpollEvents"}) {
+                Class.forName("orvant.unix." + pollers, false, ChildPrograms.class.getClassLoader());
+            }
             UnixIOException failure = null;
             String failedCall = null;
             while (failure == null) {
@@ -290,6 +299,7 @@ public final class ChildPrograms {
             if (failure.errno() != EMFILE) {
                 throw new AssertionError("not EMFILE", failure);
             }
+            String waitFailure = virtualThreadRead(open.get(0), null);
             for (int i = 0; i < 6; i++) {
                 open.remove(open.size() - 1).close();
             }
@@ -303,12 +313,46 @@ public final class ChildPrograms {
                 }
             }
             UnixServerSocket.bind(freshName("emfile-recovered")).close();
+            for (UnixSocket socket : open) {
+                socket.close();
+            }
+            open.clear();
+            String waitAfterRecovery;
+            try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
+                waitAfterRecovery = virtualThreadRead(client, peer);
+            }
+            System.out.println("virtual-thread wait: out-of-descriptors=" + waitFailure + " recovered=" + waitAfterRecovery);
             System.out.println("recovered ok");
         } finally {
             for (UnixSocket socket : open) {
                 socket.close();
             }
         }
+    }
+
+    /**
+     * A read on a virtual thread that has to wait, which on its first wait
+     * starts the pollers: what it read, or the errno it failed with; "none"
+     * on a JDK without virtual threads. {@code peer}, if any, sends the byte
+     * once the reader waits.
+     */
+    private static String virtualThreadRead(UnixSocket socket, UnixSocket peer) throws Exception {
+        if (VirtualThreadFixtures.javaFeature() < 21) {
+            return "none";
+        }
+        CompletableFuture<String> outcome = new CompletableFuture<>();
+        Thread reader = VirtualThreadFixtures.start("waiting-reader", () -> {
+            try {
+                outcome.complete("read:" + socket.getInputStream().read());
+            } catch (UnixIOException e) {
+                outcome.complete("errno:" + e.errno());
+            }
+        });
+        if (peer != null) {
+            VirtualThreadFixtures.awaitParked(List.of(reader));
+            peer.getOutputStream().write(42);
+        }
+        return outcome.get(VirtualThreadFixtures.HANG.toMillis(), TimeUnit.MILLISECONDS);
     }
 
     /** Writes to the address until the parent kills this process. */

@@ -38,7 +38,10 @@ class FaultsTest {
                 + " bytes=" + Child.figure(child.out, "transfers ok", "bytes") + figures);
     }
 
-    /** A process with 64 descriptors: EMFILE, clearly reported, and everything works again once some are closed. */
+    /**
+     * A process with 64 descriptors: EMFILE, clearly reported, and everything
+     * works again once some are closed, the waits of virtual threads too.
+     */
     @Test
     void runningOutOfDescriptorsIsReportedAndRecoveredFrom() throws Exception {
         Child child = Child.run("ulimit -n 64", List.of("-Xshare:auto"), Map.of(), "out-of-descriptors");
@@ -47,6 +50,9 @@ class FaultsTest {
         assertTrue(Pattern.compile("errno=24 message=(connect_to_@\\S+:_)?Too_many_open_files").matcher(child.out).find(),
                 child::toString);
         assertTrue(Pattern.compile("bind=24:bind_to_@\\S+:_Too_many_open_files").matcher(child.out).find(), child::toString);
+        // A virtual thread's first wait starts the pollers: refused with EMFILE, then started once descriptors are free.
+        assertTrue(Pattern.compile("virtual-thread wait: out-of-descriptors=(errno:24 recovered=read:42|none recovered=none)")
+                .matcher(child.out).find(), child::toString);
         assertTrue(child.out.contains("recovered ok"), child::toString);
         Figures.print("emfile", child.out.lines().filter(l -> l.startsWith("out of descriptors")).findFirst().orElseThrow());
     }
