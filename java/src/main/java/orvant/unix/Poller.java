@@ -259,24 +259,24 @@ final class Poller {
 
         /** Every epoll instance first, and only then the threads: a start that runs out of descriptors leaves nothing behind. */
         private static Pollers start() throws IOException {
-            List<Poller> made = new ArrayList<>();
+            List<Poller> opened = new ArrayList<>();
             try {
                 if (!VirtualThreads.AVAILABLE) {
-                    Poller read = made(made, Libc.EPOLLIN);
-                    Poller write = made(made, Libc.EPOLLOUT);
+                    Poller read = opened(opened, Libc.EPOLLIN);
+                    Poller write = opened(opened, Libc.EPOLLOUT);
                     platform("tarvel-read-poller", read::waitForEver);
                     platform("tarvel-write-poller", write::waitForEver);
                     return new Pollers(new Poller[] {read}, new Poller[] {write});
                 }
-                Poller master = made(made, Libc.EPOLLIN);
+                Poller master = opened(opened, Libc.EPOLLIN);
                 int readers = Integer.highestOneBit(Math.min(MOST_READERS, Runtime.getRuntime().availableProcessors()));
                 Poller[] read = new Poller[readers];
                 Poller[] write = new Poller[Math.max(1, readers / 4)];
                 for (int i = 0; i < read.length; i++) {
-                    read[i] = made(made, Libc.EPOLLIN);
+                    read[i] = opened(opened, Libc.EPOLLIN);
                 }
                 for (int i = 0; i < write.length; i++) {
-                    write[i] = made(made, Libc.EPOLLOUT);
+                    write[i] = opened(opened, Libc.EPOLLOUT);
                 }
                 platform("tarvel-master-poller", master::waitForEver);
                 for (int i = 0; i < read.length; i++) {
@@ -287,7 +287,7 @@ final class Poller {
                 }
                 return new Pollers(read, write);
             } catch (IOException e) {
-                for (Poller poller : made) {
+                for (Poller poller : opened) {
                     try {
                         Libc.close(poller.epoll);
                     } catch (UnixIOException closing) {
@@ -298,9 +298,10 @@ final class Poller {
             }
         }
 
-        private static Poller made(List<Poller> made, int readiness) throws IOException {
+        /** A new poller with an epoll instance of its own, listed in {@code opened} to be closed if the start fails. */
+        private static Poller opened(List<Poller> opened, int readiness) throws IOException {
             Poller poller = new Poller(readiness);
-            made.add(poller);
+            opened.add(poller);
             return poller;
         }
 

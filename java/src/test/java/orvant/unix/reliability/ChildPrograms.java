@@ -299,7 +299,11 @@ public final class ChildPrograms {
             if (failure.errno() != EMFILE) {
                 throw new AssertionError("not EMFILE", failure);
             }
+            // Two descriptors free: too few for the pollers, whose start then closes the ones it opened.
+            open.remove(open.size() - 1).close();
+            open.remove(open.size() - 1).close();
             String waitFailure = virtualThreadRead(open.get(0), null);
+            int freeAfterFailedStart = waitFailure.equals("none") ? 2 : descriptorsLeft();
             for (int i = 0; i < 6; i++) {
                 open.remove(open.size() - 1).close();
             }
@@ -321,13 +325,33 @@ public final class ChildPrograms {
             try (UnixSocket client = UnixSocket.connect(server.address()); UnixSocket peer = server.accept()) {
                 waitAfterRecovery = virtualThreadRead(client, peer);
             }
-            System.out.println("virtual-thread wait: out-of-descriptors=" + waitFailure + " recovered=" + waitAfterRecovery);
+            System.out.println("virtual-thread wait: out-of-descriptors=" + waitFailure + " recovered=" + waitAfterRecovery
+                    + " descriptors-free-after-failed-start=" + freeAfterFailedStart);
             System.out.println("recovered ok");
         } finally {
             for (UnixSocket socket : open) {
                 socket.close();
             }
         }
+    }
+
+    /** How many descriptors the process can still open: servers are bound until EMFILE, then closed. */
+    private static int descriptorsLeft() throws IOException {
+        List<UnixServerSocket> servers = new ArrayList<>();
+        try {
+            while (true) {
+                servers.add(UnixServerSocket.bind(freshName("emfile-left")));
+            }
+        } catch (UnixIOException e) {
+            if (e.errno() != EMFILE) {
+                throw e;
+            }
+        } finally {
+            for (UnixServerSocket server : servers) {
+                server.close();
+            }
+        }
+        return servers.size();
     }
 
     /**

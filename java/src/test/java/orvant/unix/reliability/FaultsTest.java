@@ -50,9 +50,10 @@ class FaultsTest {
         assertTrue(Pattern.compile("errno=24 message=(connect_to_@\\S+:_)?Too_many_open_files").matcher(child.out).find(),
                 child::toString);
         assertTrue(Pattern.compile("bind=24:bind_to_@\\S+:_Too_many_open_files").matcher(child.out).find(), child::toString);
-        // A virtual thread's first wait starts the pollers: refused with EMFILE, then started once descriptors are free.
-        assertTrue(Pattern.compile("virtual-thread wait: out-of-descriptors=(errno:24 recovered=read:42|none recovered=none)")
-                .matcher(child.out).find(), child::toString);
+        // A virtual thread's first wait starts the pollers: refused with EMFILE, leaving the two free descriptors
+        // free, then started once more are.
+        assertTrue(Pattern.compile("virtual-thread wait: out-of-descriptors=(errno:24 recovered=read:42|none recovered=none)"
+                + " descriptors-free-after-failed-start=2").matcher(child.out).find(), child::toString);
         assertTrue(child.out.contains("recovered ok"), child::toString);
         Figures.print("emfile", child.out.lines().filter(l -> l.startsWith("out of descriptors")).findFirst().orElseThrow());
     }
