@@ -3,6 +3,7 @@ package orvant.unix;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
@@ -82,6 +83,24 @@ public final class TestSupport {
         assertEquals("ping", new String(other.getInputStream().readNBytes(4), StandardCharsets.US_ASCII));
         other.getOutputStream().write(ascii("pong"));
         assertEquals("pong", new String(one.getInputStream().readNBytes(4), StandardCharsets.US_ASCII));
+    }
+
+    /**
+     * Waits until {@code thread} is inside the native method {@code method}
+     * (any native method when null): its call into the library or the kernel
+     * is under way.
+     */
+    public static void awaitInNativeMethod(Thread thread, String method) throws InterruptedException {
+        long deadline = System.nanoTime() + VirtualThreadFixtures.HANG.toNanos();
+        while (true) {
+            StackTraceElement[] stack = thread.getStackTrace();
+            if (stack.length > 0 && stack[0].isNativeMethod() && (method == null || stack[0].getMethodName().equals(method))) {
+                return;
+            }
+            assertTrue(thread.isAlive(), thread + " ended before it reached the native call");
+            assertTrue(System.nanoTime() < deadline, thread + " never reached the native call");
+            Thread.sleep(1);
+        }
     }
 
     /**

@@ -308,7 +308,7 @@ class VirtualThreadTest {
                 statusSet.set(Thread.currentThread().isInterrupted());
             }, "platform-reader");
             reader.start();
-            awaitBlockedInKernel(reader);
+            TestSupport.awaitInNativeMethod(reader, null);  // blocked in the kernel
             reader.interrupt();
             Thread.sleep(100);
             assertFalse(read.isDone(), "the read ended on an interrupt");
@@ -446,19 +446,6 @@ class VirtualThreadTest {
             assertNull(outcome.get(HANG.toMillis(), TimeUnit.MILLISECONDS));
             List<String> events = probe.stop(null);
             assertTrue(events.stream().anyMatch(e -> e.startsWith(PROBE)), () -> "events: " + events);
-        }
-    }
-
-    /** Waits until the platform thread is blocked in the kernel (its state RUNNABLE, inside a native method). */
-    private static void awaitBlockedInKernel(Thread thread) throws InterruptedException {
-        long deadline = System.nanoTime() + HANG.toNanos();
-        while (true) {
-            StackTraceElement[] stack = thread.getStackTrace();
-            if (stack.length > 0 && stack[0].isNativeMethod()) {
-                return;
-            }
-            assertTrue(System.nanoTime() < deadline, "the thread never reached the kernel");
-            Thread.sleep(10);
         }
     }
 

@@ -223,7 +223,7 @@ public final class ChildPrograms {
                 }
             });
             query.start();
-            awaitInLibraryCall(query, "native_getPID");  // inside the first query's pause, however slowly the thread started
+            TestSupport.awaitInNativeMethod(query, "native_getPID");  // inside the first query's pause, however slowly the thread started
             List<Integer> closedNumber = new ArrayList<>(TestSupport.descriptors().keySet());
             client.close();
             List<Integer> open = new ArrayList<>(TestSupport.descriptors().keySet());
@@ -236,20 +236,6 @@ public final class ChildPrograms {
                 System.out.println("number-reused=" + (closedNumber.size() == 1 && taken.equals(closedNumber))
                         + " outcome=" + outcome.get().toString().replace(' ', '_'));
             }
-        }
-    }
-
-    /** Waits until {@code thread} is in the library's entry point {@code method}: that call is under way. */
-    private static void awaitInLibraryCall(Thread thread, String method) throws InterruptedException {
-        while (true) {
-            StackTraceElement[] stack = thread.getStackTrace();
-            if (stack.length > 0 && stack[0].isNativeMethod() && stack[0].getMethodName().equals(method)) {
-                return;
-            }
-            if (!thread.isAlive()) {
-                throw new IllegalStateException(thread + " ended before it called the library");
-            }
-            Thread.sleep(1);
         }
     }
 
