@@ -3,6 +3,7 @@ package orvant.unix;
 import java.io.IOException;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.LockSupport;
@@ -208,8 +209,9 @@ final class Poller {
 
     /**
      * The pollers, made once: by the class initialisation of {@link
-     * Started}, or, if that failed (no descriptor for an epoll instance), by
-     * whichever thread needs them next, while the others wait on a lock.
+     * Started}, or, if that failed (no descriptor for an epoll instance, or
+     * no thread), by whichever thread needs them next, while the others wait
+     * on a lock.
      */
     private static final class Pollers {
         static final int MOST_READERS = 32;
@@ -257,36 +259,21 @@ final class Poller {
             return pollers;
         }
 
-        /** Every epoll instance first, and only then the threads: a start that runs out of descriptors leaves nothing behind. */
+        /**
+         * Every epoll instance first, then the threads, which begin to poll
+         * only once all have started: a start that runs out of descriptors or
+         * of threads leaves nothing behind.
+         */
         private static Pollers start() throws IOException {
             List<Poller> opened = new ArrayList<>();
+            CompletableFuture<Boolean> allStarted = new CompletableFuture<>();
+            boolean started = false;
             try {
-                if (!VirtualThreads.AVAILABLE) {
-                    Poller read = opened(opened, Libc.EPOLLIN);
-                    Poller write = opened(opened, Libc.EPOLLOUT);
-                    platform("tarvel-read-poller", read::waitForEver);
-                    platform("tarvel-write-poller", write::waitForEver);
-                    return new Pollers(new Poller[] {read}, new Poller[] {write});
-                }
-                Poller master = opened(opened, Libc.EPOLLIN);
-                int readers = Integer.highestOneBit(Math.min(MOST_READERS, Runtime.getRuntime().availableProcessors()));
-                Poller[] read = new Poller[readers];
-                Poller[] write = new Poller[Math.max(1, readers / 4)];
-                for (int i = 0; i < read.length; i++) {
-                    read[i] = opened(opened, Libc.EPOLLIN);
-                }
-                for (int i = 0; i < write.length; i++) {
-                    write[i] = opened(opened, Libc.EPOLLOUT);
-                }
-                platform("tarvel-master-poller", master::waitForEver);
-                for (int i = 0; i < read.length; i++) {
-                    VirtualThreads.start("tarvel-read-poller-" + i, subPollerOf(read[i], master));
-                }
-                for (int i = 0; i < write.length; i++) {
-                    VirtualThreads.start("tarvel-write-poller-" + i, subPollerOf(write[i], master));
-                }
-                return new Pollers(read, write);
+                Pollers pollers = VirtualThreads.AVAILABLE ? inScheduler(opened, allStarted) : onPlatformThreads(opened, allStarted);
+                started = true;
+                return pollers;
             } catch (IOException e) {
+                // the threads that did start end without touching their instances
                 for (Poller poller : opened) {
                     try {
                         Libc.close(poller.epoll);
@@ -295,7 +282,38 @@ final class Poller {
                     }
                 }
                 throw e;
+            } finally {
+                allStarted.complete(started);
             }
+        }
+
+        private static Pollers onPlatformThreads(List<Poller> opened, CompletableFuture<Boolean> allStarted) throws IOException {
+            Poller read = opened(opened, Libc.EPOLLIN);
+            Poller write = opened(opened, Libc.EPOLLOUT);
+            platform("tarvel-read-poller", afterAllStarted(allStarted, read::waitForEver));
+            platform("tarvel-write-poller", afterAllStarted(allStarted, write::waitForEver));
+            return new Pollers(new Poller[] {read}, new Poller[] {write});
+        }
+
+        private static Pollers inScheduler(List<Poller> opened, CompletableFuture<Boolean> allStarted) throws IOException {
+            Poller master = opened(opened, Libc.EPOLLIN);
+            int readers = Integer.highestOneBit(Math.min(MOST_READERS, Runtime.getRuntime().availableProcessors()));
+            Poller[] read = new Poller[readers];
+            Poller[] write = new Poller[Math.max(1, readers / 4)];
+            for (int i = 0; i < read.length; i++) {
+                read[i] = opened(opened, Libc.EPOLLIN);
+            }
+            for (int i = 0; i < write.length; i++) {
+                write[i] = opened(opened, Libc.EPOLLOUT);
+            }
+            platform("tarvel-master-poller", afterAllStarted(allStarted, master::waitForEver));
+            for (int i = 0; i < read.length; i++) {
+                virtual("tarvel-read-poller-" + i, afterAllStarted(allStarted, subPollerOf(read[i], master)));
+            }
+            for (int i = 0; i < write.length; i++) {
+                virtual("tarvel-write-poller-" + i, afterAllStarted(allStarted, subPollerOf(write[i], master)));
+            }
+            return new Pollers(read, write);
         }
 
         /** A new poller with an epoll instance of its own, listed in {@code opened} to be closed if the start fails. */
@@ -305,14 +323,44 @@ final class Poller {
             return poller;
         }
 
+        /** {@code loop}, run once every poller has started; not at all if a start failed. */
+        private static Runnable afterAllStarted(CompletableFuture<Boolean> allStarted, Runnable loop) {
+            return () -> {
+                if (allStarted.join()) {
+                    loop.run();
+                }
+            };
+        }
+
         private static Runnable subPollerOf(Poller poller, Poller master) {
             return () -> poller.subPoll(master);
         }
 
-        private static void platform(String name, Runnable loop) {
+        private static void platform(String name, Runnable loop) throws IOException {
             Thread thread = new Thread(loop, name);
             thread.setDaemon(true);
-            thread.start();
+            try {
+                thread.start();
+            } catch (OutOfMemoryError e) {
+                throw cannotStart(name, e);
+            }
+        }
+
+        private static void virtual(String name, Runnable loop) throws IOException {
+            try {
+                VirtualThreads.start(name, loop);
+            } catch (OutOfMemoryError e) {
+                throw cannotStart(name, e);
+            }
+        }
+
+        /** What Thread.start throws when the process may have no more threads (ulimit -u, a pids cgroup), as an IOException. */
+        private static IOException cannotStart(String name, OutOfMemoryError e) {
+            IOException failure = new IOException("cannot start a thread for the pollers that threads wait in (" + name
+                    + "): " + e.getMessage() + " (the process has reached its limit of threads or of memory for their"
+                    + " stacks); the next wait tries again");
+            failure.initCause(e);
+            return failure;
         }
     }
 

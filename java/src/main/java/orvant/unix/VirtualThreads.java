@@ -83,8 +83,10 @@ final class VirtualThreads {
         Thread thread;
         try {
             thread = (Thread) START_VIRTUAL.invokeExact(task);
+        } catch (RuntimeException | Error e) {
+            throw e;  // an OutOfMemoryError, say, which the caller may report
         } catch (Throwable e) {
-            throw new AssertionError("Thread.startVirtualThread failed", e);
+            throw new AssertionError("Thread.startVirtualThread threw a checked exception", e);
         }
         thread.setName(name);
         return thread;

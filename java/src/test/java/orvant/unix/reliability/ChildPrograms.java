@@ -14,6 +14,7 @@ import java.util.List;
 import java.util.Optional;
 import java.util.Random;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.zip.CRC32C;
 import javax.management.ObjectName;
@@ -41,6 +42,7 @@ public final class ChildPrograms {
             case "loaded-libraries" -> loadedLibraries();
             case "peer-credentials-overtaken-by-close" -> peerCredentialsOvertakenByClose();
             case "idle-virtual-readers" -> idleVirtualReaders(Integer.parseInt(args[1]));
+            case "out-of-threads" -> outOfThreads();
             case "connections-in-a-small-heap" -> connectionsInASmallHeap(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
             default -> throw new IllegalArgumentException(args[0]);
         }
@@ -258,9 +260,7 @@ public final class ChildPrograms {
                 peer.getOutputStream().write(42);
                 virtualThreadRead(client, null);  // a read that finds its byte: no wait, no pollers yet
             }
-            for (String pollers : new String[] {"Poller", "Poller$Pollers", "Poller$Started", "Libc$EpollEvents"}) {
-                Class.forName("orvant.unix." + pollers, false, ChildPrograms.class.getClassLoader());
-            }
+            loadPollerClasses();
             UnixIOException failure = null;
             String failedCall = null;
             while (failure == null) {
@@ -321,6 +321,67 @@ public final class ChildPrograms {
         }
     }
 
+    /**
+     * Starts threads until the process may have no more (its pids cgroup),
+     * then lets a virtual thread wait, which starts the pollers; then ends
+     * those threads and lets another wait.
+     */
+    private static void outOfThreads() throws Exception {
+        try (UnixServerSocket server = UnixServerSocket.bind(freshName("out-of-threads"));
+                UnixSocket client = UnixSocket.connect(server.address());
+                UnixSocket peer = server.accept()) {
+            peer.getOutputStream().write(42);
+            virtualThreadRead(client, null);  // the scheduler has its carriers now; no wait, no pollers yet
+            loadPollerClasses();  // a virtual thread that reads a class file may need one more carrier
+            CountDownLatch end = new CountDownLatch(1);
+            List<Thread> blockers = new ArrayList<>();
+            try {
+                while (true) {
+                    Thread blocker = new Thread(() -> awaitUninterruptibly(end), "blocker-" + blockers.size());
+                    blocker.setDaemon(true);
+                    blocker.start();
+                    blockers.add(blocker);
+                }
+            } catch (OutOfMemoryError e) {
+                System.out.println("out of threads after " + blockers.size() + ": " + e.getMessage().replace(' ', '_'));
+            }
+            long descriptorsBefore = openDescriptors();
+            String waitFailure = virtualThreadRead(client, null);
+            long descriptorsAfter = openDescriptors();
+            end.countDown();
+            for (Thread blocker : blockers) {
+                blocker.join();
+            }
+            String waitAfterRecovery = virtualThreadRead(client, peer);
+            System.out.println("virtual-thread wait: out-of-threads=" + waitFailure + " recovered=" + waitAfterRecovery
+                    + " descriptors-left-open=" + (descriptorsAfter - descriptorsBefore));
+        }
+    }
+
+    private static void awaitUninterruptibly(CountDownLatch latch) {
+        while (true) {
+            try {
+                latch.await();
+                return;
+            } catch (InterruptedException e) {
+                // only the latch ends a blocker
+            }
+        }
+    }
+
+    private static long openDescriptors() throws IOException {
+        try (java.util.stream.Stream<Path> descriptors = java.nio.file.Files.list(Path.of("/proc/self/fd"))) {
+            return descriptors.count();
+        }
+    }
+
+    /** Loads the classes of the pollers' start, which then needs no class file. */
+    private static void loadPollerClasses() throws ClassNotFoundException {
+        for (String pollers : new String[] {"Poller", "Poller$Pollers", "Poller$Started", "Poller$Registrations", "Libc$EpollEvents"}) {
+            Class.forName("orvant.unix." + pollers, false, ChildPrograms.class.getClassLoader());
+        }
+    }
+
     /** How many descriptors the process can still open: servers are bound until EMFILE, then closed. */
     private static int descriptorsLeft() throws IOException {
         List<UnixServerSocket> servers = new ArrayList<>();
@@ -342,8 +403,10 @@ public final class ChildPrograms {
 
     /**
      * A read on a virtual thread that has to wait, which on its first wait
-     * starts the pollers: what it read, or the errno it failed with; "none"
-     * on a JDK without virtual threads. {@code peer}, if any, sends the byte
+     * starts the pollers: what it read, the errno it failed with,
+     * "threads-refused" when no thread could be started for the wait, or
+     * "failed:" and what else it threw; "none" on a JDK without virtual
+     * threads. {@code peer}, if any, sends the byte
      * once the reader waits.
      */
     private static String virtualThreadRead(UnixSocket socket, UnixSocket peer) throws Exception {
@@ -356,6 +419,10 @@ public final class ChildPrograms {
                 outcome.complete("read:" + socket.getInputStream().read());
             } catch (UnixIOException e) {
                 outcome.complete("errno:" + e.errno());
+            } catch (IOException e) {
+                outcome.complete(e.getMessage().startsWith("cannot start a thread") ? "threads-refused" : "failed:" + e);
+            } catch (Throwable e) {
+                outcome.complete("failed:" + e);
             }
         });
         if (peer != null) {

@@ -1,6 +1,7 @@
 package orvant.unix.reliability;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
@@ -33,6 +34,23 @@ class LimitsTest {
             long refused = Child.figure(child.out, "idle-readers ", "refused");
             assertEquals(1000, served + refused, child::toString);
             assertEquals(1000, served, child::toString);
+        }
+    }
+
+    /**
+     * A process that may start no more threads when a virtual thread first
+     * waits, which is when the pollers start: the wait is refused with an
+     * IOException that says why, the start leaves no descriptor open, and
+     * once threads have ended a wait is served.
+     */
+    @Test
+    void aPollerStartRefusedByTheThreadLimitIsReportedAndRecoveredFrom() throws Exception {
+        VirtualThreadFixtures.assumeVirtualThreads();
+        try (PidsCgroup cgroup = PidsCgroup.make(THREAD_LIMIT)) {
+            Child child = Child.run(cgroup.enterCommand(), List.of(), Map.of(), "out-of-threads");
+            assertEquals(0, child.exitCode, child::toString);
+            assertTrue(child.out.contains("virtual-thread wait: out-of-threads=threads-refused recovered=read:42"
+                    + " descriptors-left-open=0"), child::toString);
         }
     }
 
