@@ -406,8 +406,7 @@ public final class ChildPrograms {
      * starts the pollers: what it read, the errno it failed with,
      * "threads-refused" when no thread could be started for the wait, or
      * "failed:" and what else it threw; "none" on a JDK without virtual
-     * threads. {@code peer}, if any, sends the byte
-     * once the reader waits.
+     * threads. {@code peer}, if any, sends the byte once the reader waits.
      */
     private static String virtualThreadRead(UnixSocket socket, UnixSocket peer) throws Exception {
         if (VirtualThreadFixtures.javaFeature() < 21) {
