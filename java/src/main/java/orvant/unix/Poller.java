@@ -356,11 +356,9 @@ final class Poller {
 
         /** What Thread.start throws when the process may have no more threads (ulimit -u, a pids cgroup), as an IOException. */
         private static IOException cannotStart(String name, OutOfMemoryError e) {
-            IOException failure = new IOException("cannot start a thread for the pollers that threads wait in (" + name
-                    + "): " + e.getMessage() + " (the process has reached its limit of threads or of memory for their"
-                    + " stacks); the next wait tries again");
-            failure.initCause(e);
-            return failure;
+            return new IOException("cannot start a thread for the pollers that threads wait in (" + name + "): "
+                    + e.getMessage() + " (the process has reached its limit of threads or of memory for their stacks);"
+                    + " the next wait tries again", e);
         }
     }
 
