@@ -65,9 +65,18 @@ final class Poller {
         return (events & Libc.POLLIN) != 0 ? Pollers.read(fd) : Pollers.write(fd);
     }
 
-    /** Wakes the threads that wait for {@code fd}, for reading or writing, as if it had become ready. */
-    static void wake(int fd) throws IOException {
-        for (Poller poller : new Poller[] {Pollers.read(fd), Pollers.write(fd)}) {
+    /**
+     * Wakes the threads that wait for {@code fd}, for reading or writing, as
+     * if it had become ready. Starts no poller: while none runs, no thread
+     * waits in one, and a thread that is about to sees the close that called
+     * this ({@link #await}).
+     */
+    static void wake(int fd) {
+        Pollers pollers = Pollers.running;
+        if (pollers == null) {
+            return;
+        }
+        for (Poller poller : new Poller[] {pollers.readPoller(fd), pollers.writePoller(fd)}) {
             Thread waiter = poller.waiting.remove(fd);
             if (waiter != null) {
                 LockSupport.unpark(waiter);
@@ -217,6 +226,8 @@ final class Poller {
         static final int MOST_READERS = 32;
         private static final ReentrantLock MAKING = new ReentrantLock();
         private static volatile Pollers madeAfterFailedStart;
+        /** The pollers once they run, however they were started; null before. */
+        static volatile Pollers running;
 
         /** Each a power of two long, so that a number picks its poller by its low bits. */
         private final Poller[] read;
@@ -228,12 +239,18 @@ final class Poller {
         }
 
         static Poller read(int fd) throws IOException {
-            Poller[] read = all().read;
-            return read[fd & (read.length - 1)];
+            return all().readPoller(fd);
         }
 
         static Poller write(int fd) throws IOException {
-            Poller[] write = all().write;
+            return all().writePoller(fd);
+        }
+
+        private Poller readPoller(int fd) {
+            return read[fd & (read.length - 1)];
+        }
+
+        private Poller writePoller(int fd) {
             return write[fd & (write.length - 1)];
         }
 
@@ -271,6 +288,7 @@ final class Poller {
             try {
                 Pollers pollers = VirtualThreads.AVAILABLE ? inScheduler(opened, allStarted) : onPlatformThreads(opened, allStarted);
                 started = true;
+                running = pollers;
                 return pollers;
             } catch (IOException e) {
                 // the threads that did start end without touching their instances

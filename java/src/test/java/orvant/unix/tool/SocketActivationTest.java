@@ -11,6 +11,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
@@ -18,10 +20,12 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 import orvant.unix.UnixServerSocket;
 import orvant.unix.UnixSocket;
 import orvant.unix.UnixSocketAddress;
+import orvant.unix.VirtualThreadFixtures;
 
 /**
  * Socket activation with systemd's own launcher, {@code
@@ -44,6 +48,7 @@ class SocketActivationTest {
                     case "server" -> server(args.length > 1 ? args[1] : null);
                     case "connection" -> answer(UnixSocket.inherited());
                     case "server-of-a-connection" -> UnixServerSocket.inherited();
+                    case "close-while-accepting" -> closeWhileAccepting(args[1]);
                     default -> throw new IllegalArgumentException(args[0]);
                 }
             } catch (IOException e) {
@@ -64,6 +69,28 @@ class SocketActivationTest {
                     System.out.println("again: " + again.getMessage());
                 }
             }
+        }
+
+        /**
+         * Accepts the connection that started the service, then closes the
+         * listening socket while a thread of {@code kind} waits in its next
+         * accept, and says how that accept ended. The socket is shared with
+         * the launcher, so the close wakes the wait without a shutdown.
+         */
+        private static void closeWhileAccepting(String kind) throws Exception {
+            UnixServerSocket server = UnixServerSocket.inherited();
+            server.accept().close();
+            CompletableFuture<String> ended = new CompletableFuture<>();
+            Thread accepting = VirtualThreadFixtures.startOfKind(kind, "accepting", () -> {
+                try (UnixSocket peer = server.accept()) {
+                    ended.complete("accepted " + peer);
+                } catch (IOException | RuntimeException e) {
+                    ended.complete(e.toString());
+                }
+            });
+            VirtualThreadFixtures.awaitParked(List.of(accepting));
+            server.close();
+            System.out.println("accept ended: " + ended.get(RunningProcess.WAIT_MILLIS, TimeUnit.MILLISECONDS));
         }
 
         private static void answer(UnixSocket peer) throws IOException {
@@ -130,6 +157,22 @@ class SocketActivationTest {
             assertTrue(first.startsWith("answer to one from ") && first.endsWith(" at " + socket), first);
             assertTrue(second.startsWith("answer to two from "), second);
             assertTrue(!pidOf(first).equals(pidOf(second)), "two processes: " + first + " / " + second);
+        }
+    }
+
+    /** A close from another thread ends an accept that waits on the passed socket, on either kind of thread. */
+    @ParameterizedTest(name = "{0} thread")
+    @ValueSource(strings = {"platform", "virtual"})
+    void aCloseEndsAnAcceptThatWaitsOnThePassedSocket(String kind) throws Exception {
+        if (kind.equals("virtual")) {
+            VirtualThreadFixtures.assumeVirtualThreads();
+        }
+        Path socket = directory.resolve(kind + ".sock");
+        try (RunningProcess launcher = activate(socket, List.of(), java("close-while-accepting", kind))) {
+            UnixSocket.connect(UnixSocketAddress.path(socket)).close();  // starts the service
+            assertEquals(0, launcher.awaitExit(), launcher.describe());
+            assertEquals("accept ended: java.net.SocketException: Socket closed", launcher.stdoutText().trim(),
+                    launcher.describe());
         }
     }
 
