@@ -2,7 +2,9 @@ package orvant.unix;
 
 import java.io.IOException;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicBoolean;
@@ -28,8 +30,11 @@ import java.util.concurrent.locks.ReentrantLock;
  * with the one platform thread that waits in epoll_wait, the master. Before
  * it parks it looks once at the master's instance and wakes the siblings
  * that are ready, so that a lone exchange between sockets of two sub-pollers
- * stays in the scheduler too. On JDK 17 a platform thread for reads and one
- * for writes wait in epoll_wait themselves.
+ * stays in the scheduler too. With more than two CPUs the master, woken for a
+ * sub-poller whose instance holds a single event, wakes that event's waiter
+ * itself and leaves the sub-poller parked, so that a lone exchange wakes one
+ * carrier a turn rather than two. On JDK 17 a platform thread for reads and
+ * one for writes wait in epoll_wait themselves.
  *
  * <p>The pollers start on first use, in a class initialisation: a virtual
  * thread that needs them meanwhile waits for it on its carrier. One that
@@ -47,6 +52,16 @@ final class Poller {
      * carrier, and the extra poll only costs.
      */
     private static final boolean WAKES_SIBLINGS = Runtime.getRuntime().availableProcessors() > 1;
+    /**
+     * Whether the master, woken for a parked sub-poller whose instance holds
+     * one event, unparks that event's waiter itself and leaves the sub-poller
+     * parked. With CPUs to spare each hand-over wakes a carrier on another
+     * CPU, and a lone exchange would pay two a turn (the sub-poller's, then
+     * its waiter's); on one or two CPUs the carriers are busy, and the
+     * master's extra work competes with them.
+     */
+    private static final boolean MASTER_SERVES_LONE_EVENTS = Runtime.getRuntime().availableProcessors() > 2;
+    private static final int LONE = 2;
 
     private final int epoll;
     private final int readiness;
@@ -169,11 +184,77 @@ final class Poller {
         return count;
     }
 
-    /** A platform thread's loop: the master's, or on JDK 17 each poller's. */
+    /** A platform thread's loop: on JDK 17 each poller's. */
     private void waitForEver() {
         Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
         while (true) {
             poll(events, -1);
+        }
+    }
+
+    /**
+     * The master's loop: waits for the instances of parked sub-pollers
+     * ({@code subPollers}, by their epoll descriptors) and wakes each one
+     * whose instance is ready, or serves its one event itself ({@link
+     * #MASTER_SERVES_LONE_EVENTS}).
+     */
+    private void serveForEver(Map<Integer, Poller> subPollers) {
+        Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
+        Libc.EpollEvents lone = new Libc.EpollEvents(LONE);
+        while (true) {
+            int count;
+            try {
+                count = events.await(epoll, -1);
+            } catch (UnixIOException e) {
+                continue;  // not for a valid epoll descriptor; nothing better to do than wait again
+            }
+            for (int i = 0; i < count; i++) {
+                int fd = events.fd(i);
+                Thread subPoller = waiting.remove(fd);
+                if (subPoller == null) {
+                    continue;  // a sibling woke it first
+                }
+                if (!MASTER_SERVES_LONE_EVENTS || !subPollers.get(fd).servedLoneEvent(lone) || !keptParked(fd, subPoller)) {
+                    LockSupport.unpark(subPoller);
+                }
+            }
+        }
+    }
+
+    /**
+     * Takes what this sub-poller's instance holds, if it is at most one
+     * event, and wakes its waiter: whether that was all. With more, their
+     * waiters are woken too, and the sub-poller is to take over.
+     */
+    private boolean servedLoneEvent(Libc.EpollEvents lone) {
+        int count;
+        try {
+            count = lone.await(epoll, 0);
+        } catch (UnixIOException e) {
+            return false;
+        }
+        for (int i = 0; i < count; i++) {
+            Thread waiter = waiting.remove(lone.fd(i));
+            if (waiter != null) {
+                LockSupport.unpark(waiter);
+            }
+        }
+        return count < LONE;
+    }
+
+    /**
+     * Lists {@code subPoller} again as waiting for its instance {@code fd}
+     * and re-arms that: false if the sub-poller must be woken instead (the
+     * re-arm failed while it was still listed). One that woke meanwhile and
+     * took its registration away runs already.
+     */
+    private boolean keptParked(int fd, Thread subPoller) {
+        waiting.put(fd, subPoller);
+        try {
+            Libc.epollCtl(epoll, Libc.EPOLL_CTL_MOD, fd, Libc.EPOLLIN | Libc.EPOLLONESHOT);
+            return true;
+        } catch (UnixIOException e) {
+            return !waiting.remove(fd, subPoller);
         }
     }
 
@@ -324,7 +405,14 @@ final class Poller {
             for (int i = 0; i < write.length; i++) {
                 write[i] = opened(opened, Libc.EPOLLOUT);
             }
-            platform("tarvel-master-poller", afterAllStarted(allStarted, master::waitForEver));
+            Map<Integer, Poller> subPollers = new HashMap<>();
+            for (Poller poller : read) {
+                subPollers.put(poller.epoll, poller);
+            }
+            for (Poller poller : write) {
+                subPollers.put(poller.epoll, poller);
+            }
+            platform("tarvel-master-poller", afterAllStarted(allStarted, () -> master.serveForEver(subPollers)));
             for (int i = 0; i < read.length; i++) {
                 virtual("tarvel-read-poller-" + i, afterAllStarted(allStarted, subPollerOf(read[i], master)));
             }
