@@ -6,6 +6,8 @@
 // process's CPU time too (both threads), reported per iteration.
 #include <benchmark/benchmark.h>
 
+#include "stream_copies.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-void fail(const char* what) {
-    std::perror(what);
-    std::abort();
-}
 
 // A listener on a path in a fresh directory, one connection accepted from
 // it, and a peer thread serving the accepted end. Closing the client ends
@@ -99,61 +96,13 @@ void write_all(int fd, const char* data, std::size_t length) {
     }
 }
 
-// A Java array as the ceiling's copies see it: its bytes in a mapping of
-// their own, as the Java heap is, 16 bytes past a page start (a byte[]'s
-// header). Not in the C heap: there glibc puts the block that a copy
-// allocates right after the array, 1 to 31 bytes past it modulo 4 KiB, where
-// the memcpy of some CPUs (rep movsb on AMD Zen) runs 20 times slower; the
-// VM's blocks and arrays are never placed so.
-class JavaArray {
-public:
-    explicit JavaArray(std::size_t length, char fill = 0) : mapped_(header + length) {
-        void* mapping = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) fail("mmap");
-        base_ = static_cast<char*>(mapping);
-        std::memset(data(), fill, length);
-    }
-    JavaArray(const JavaArray&) = delete;
-    JavaArray& operator=(const JavaArray&) = delete;
-    ~JavaArray() { ::munmap(base_, mapped_); }
-
-    char* data() const { return base_ + header; }
-
-private:
-    static constexpr std::size_t header = 16;
-    std::size_t mapped_;
-    char* base_ = nullptr;
-};
-
-// What a JNI call on a Java array costs besides the system call: the VM
-// copies the array into a heap block and, on release in mode 0, copies it
-// back and frees the block (HotSpot copies with the C library's memmove).
-template <typename Call>
-ssize_t through_array_copy(char* array, std::size_t array_length, Call call) {
-    char* elements = static_cast<char*>(std::malloc(array_length));
-    std::memcpy(elements, array, array_length);
-    benchmark::DoNotOptimize(elements);
-    const ssize_t result = call(elements);
-    std::memcpy(array, elements, array_length);
-    std::free(elements);
-    return result;
-}
-
-// With copies, each receive goes into an array of the library's own, whose
-// received bytes are then copied into the caller's array.
 void drain(int fd, std::size_t buffer_size, bool with_copies) {
+    if (with_copies) {
+        drain_through_copies(fd, buffer_size);
+        return;
+    }
     std::vector<char> buffer(buffer_size);
-    JavaArray java_buffer(with_copies ? buffer_size : 0);
-    JavaArray scratch(with_copies ? buffer_size : 0);
-    while (true) {
-        const ssize_t got = with_copies
-            ? through_array_copy(scratch.data(), buffer_size, [&](char* p) { return ::recv(fd, p, buffer_size, 0); })
-            : ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) return;
-        if (with_copies) {
-            std::memcpy(java_buffer.data(), scratch.data(), static_cast<std::size_t>(got));
-            benchmark::DoNotOptimize(java_buffer.data());
-        }
+    while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
     }
 }
 
@@ -195,16 +144,7 @@ void Streaming(benchmark::State& state) {
     JavaArray scratch(with_copies ? size : 0);
     for (auto _ : state) {
         if constexpr (with_copies) {
-            // The caller's bytes are copied into an array of the library's own
-            // first; each call sends what it can and the caller loops.
-            std::memcpy(scratch.data(), java_array.data(), size);
-            for (std::size_t done = 0; done < size;) {
-                const ssize_t sent = through_array_copy(scratch.data(), size, [&](char* p) {
-                    return ::send(fixture.client, p + done, size - done, 0);
-                });
-                if (sent <= 0) fail("send");
-                done += static_cast<std::size_t>(sent);
-            }
+            send_through_copies(fixture.client, java_array, scratch, size);
         } else {
             write_all(fixture.client, array.data(), size);
         }
