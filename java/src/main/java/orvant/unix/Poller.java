@@ -184,7 +184,7 @@ final class Poller {
         return count;
     }
 
-    /** A platform thread's loop: on JDK 17 each poller's. */
+    /** A platform thread's loop: on JDK 17 each poller's, and the master's where it serves no lone events. */
     private void waitForEver() {
         Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
         while (true) {
@@ -193,10 +193,11 @@ final class Poller {
     }
 
     /**
-     * The master's loop: waits for the instances of parked sub-pollers
-     * ({@code subPollers}, by their epoll descriptors) and wakes each one
-     * whose instance is ready, or serves its one event itself ({@link
-     * #MASTER_SERVES_LONE_EVENTS}).
+     * The master's loop where it serves lone events ({@link
+     * #MASTER_SERVES_LONE_EVENTS}; elsewhere it runs {@link #waitForEver}):
+     * waits for the instances of parked sub-pollers ({@code subPollers}, by
+     * their epoll descriptors) and serves the one event of each one whose
+     * instance is ready, or wakes it.
      */
     private void serveForEver(Map<Integer, Poller> subPollers) {
         Libc.EpollEvents events = new Libc.EpollEvents(EVENTS_PER_WAIT);
@@ -214,7 +215,7 @@ final class Poller {
                 if (subPoller == null) {
                     continue;  // a sibling woke it first
                 }
-                if (!MASTER_SERVES_LONE_EVENTS || !subPollers.get(fd).servedLoneEvent(lone) || !keptParked(fd, subPoller)) {
+                if (!subPollers.get(fd).servedLoneEvent(lone) || !keptParked(fd, subPoller)) {
                     LockSupport.unpark(subPoller);
                 }
             }
@@ -306,7 +307,6 @@ final class Poller {
     private static final class Pollers {
         static final int MOST_READERS = 32;
         private static final ReentrantLock MAKING = new ReentrantLock();
-        private static volatile Pollers madeAfterFailedStart;
         /** The pollers once they run, however they were started; null before. */
         static volatile Pollers running;
 
@@ -341,14 +341,13 @@ final class Poller {
         }
 
         private static Pollers startedAfterFailure() throws IOException {
-            Pollers pollers = madeAfterFailedStart;
+            Pollers pollers = running;
             if (pollers == null) {
                 MAKING.lock();
                 try {
-                    pollers = madeAfterFailedStart;
+                    pollers = running;
                     if (pollers == null) {
                         pollers = start();
-                        madeAfterFailedStart = pollers;
                     }
                 } finally {
                     MAKING.unlock();
@@ -412,7 +411,8 @@ final class Poller {
             for (Poller poller : write) {
                 subPollers.put(poller.epoll, poller);
             }
-            platform("tarvel-master-poller", afterAllStarted(allStarted, () -> master.serveForEver(subPollers)));
+            Runnable masterLoop = MASTER_SERVES_LONE_EVENTS ? () -> master.serveForEver(subPollers) : master::waitForEver;
+            platform("tarvel-master-poller", afterAllStarted(allStarted, masterLoop));
             for (int i = 0; i < read.length; i++) {
                 virtual("tarvel-read-poller-" + i, afterAllStarted(allStarted, subPollerOf(read[i], master)));
             }
