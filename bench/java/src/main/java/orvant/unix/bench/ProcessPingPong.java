@@ -22,14 +22,14 @@ import org.openjdk.jmh.annotations.TearDown;
 /**
  * One byte there and back to an echo in another process, as a client meets
  * a local daemon: the echo (Python, one blocking thread) answers each byte
- * as it comes, so only the client's side is the library's. Batches of
- * {@value #BATCH} round trips on a thread of the kind measured.
+ * as it comes, so only the client's side is the library's. The round
+ * trips run in the batches of {@link VirtualThreadPingPong}, on a thread of
+ * the kind measured.
  */
 @State(Scope.Benchmark)
 @BenchmarkMode(Mode.Throughput)
 @OutputTimeUnit(TimeUnit.SECONDS)
 public class ProcessPingPong {
-    static final int BATCH = 2_000;
     private static final String ECHO = String.join("\n",
             "import socket, sys",
             "listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)",
@@ -65,16 +65,7 @@ public class ProcessPingPong {
             throw new IllegalStateException("the echo did not start listening");
         }
         client = Library.named(library).connect(socket);
-        byte[] one = new byte[1];
-        batches = new Batches(threads, 1, worker -> {
-            for (int i = 0; i < BATCH; i++) {
-                one[0]++;
-                client.write(one, 0, 1);
-                if (client.read(one, 0, 1) != 1) {
-                    throw new IOException("the echo ended");
-                }
-            }
-        });
+        batches = VirtualThreadPingPong.roundTrips(threads, client);
     }
 
     @TearDown
@@ -87,7 +78,7 @@ public class ProcessPingPong {
     }
 
     @Benchmark
-    @OperationsPerInvocation(BATCH)
+    @OperationsPerInvocation(VirtualThreadPingPong.BATCH)
     public void roundTrips() throws IOException {
         batches.run();
     }

@@ -57,8 +57,13 @@ public class VirtualThreadPingPong {
                 // the benchmark closed its end
             }
         });
+        batches = roundTrips(threads, client);
+    }
+
+    /** Batches of {@value #BATCH} round trips of one byte on {@code client}, on a thread of kind {@code threads}. */
+    static Batches roundTrips(String threads, Connection client) {
         byte[] one = new byte[1];
-        batches = new Batches(threads, 1, worker -> {
+        return new Batches(threads, 1, worker -> {
             for (int i = 0; i < BATCH; i++) {
                 one[0]++;
                 client.write(one, 0, 1);
