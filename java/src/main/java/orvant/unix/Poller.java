@@ -175,13 +175,18 @@ final class Poller {
         } catch (UnixIOException e) {
             return 0;  // not for a valid epoll descriptor; nothing better to do than poll again
         }
+        wakeWaiters(events, count);
+        return count;
+    }
+
+    /** Unparks the waiter of each of the first {@code count} numbers in {@code events}. */
+    private void wakeWaiters(Libc.EpollEvents events, int count) {
         for (int i = 0; i < count; i++) {
             Thread waiter = waiting.remove(events.fd(i));
             if (waiter != null) {
                 LockSupport.unpark(waiter);
             }
         }
-        return count;
     }
 
     /** A platform thread's loop: on JDK 17 each poller's, and the master's where it serves no lone events. */
@@ -234,12 +239,7 @@ final class Poller {
         } catch (UnixIOException e) {
             return false;
         }
-        for (int i = 0; i < count; i++) {
-            Thread waiter = waiting.remove(lone.fd(i));
-            if (waiter != null) {
-                LockSupport.unpark(waiter);
-            }
-        }
+        wakeWaiters(lone, count);
         return count < LONE;
     }
 
